@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -54,8 +55,31 @@ constexpr int PoolHeader = 16;
 // The quadratic fit's work space.
 float FitMatrix[3][3];
 
-// Reused horizontal convolution buffers; released at the end of every run.
-std::vector<float> ConvScratch;
+// Reused buffer of one padded row for the horizontal pass; released at the
+// end of every run.
+struct Scratch {
+  float* data = nullptr;
+  size_t size = 0;
+  float* reserve(size_t n) {
+    if (n > size) {
+      std::free(data);
+      data = static_cast<float*>(std::malloc(n * sizeof(float)));
+      if (data == nullptr) {
+        std::fputs("ERROR: Ran out of memory.\n", stderr);
+        std::fflush(stderr);
+        lowe_abort();
+      }
+      size = n;
+    }
+    return data;
+  }
+  void release() {
+    std::free(data);
+    data = nullptr;
+    size = 0;
+  }
+};
+Scratch RowScratch;
 
 }  // namespace
 
@@ -253,52 +277,78 @@ void ConvBufferFast(float* buffer, const float* kernel, int rsize, int ksize) {
   std::memcpy(buffer, out.data(), size_t(rsize) * sizeof(float));
 }
 
-void ConvHorizontal(LoweImage image, const float* kernel, int ksize) {
-  const int cols = image->cols;
+namespace {
+
+// Horizontal pass: each row of src, padded by repeating its first and last
+// pixels, convolved into the same row of dst (dst may be src).
+void conv_rows(const LoweImageSt* src, float* const* dst, const float* kernel, int ksize) {
+  const int cols = src->cols;
   const int half = ksize / 2;
-  ConvScratch.resize(size_t(2 * cols + ksize + 1));
-  float* buffer = ConvScratch.data();
-  float* out = buffer + cols + ksize + 1;
+  float* buffer = RowScratch.reserve(size_t(cols + ksize + 1));
   const float* lines[100];
   for (int k = 0; k < ksize; ++k) lines[k] = buffer + k;
-  for (int r = 0; r < image->rows; ++r) {
-    float* row = image->row_ptrs[r];
-    // Edges are extended by repeating the first and last pixels.
+  for (int r = 0; r < src->rows; ++r) {
+    const float* row = src->row_ptrs[r];
     for (int i = 0; i < half; ++i) buffer[i] = row[0];
     std::memcpy(buffer + half, row, size_t(cols) * sizeof(float));
     for (int i = 0; i < half; ++i) buffer[half + cols + i] = row[cols - 1];
-    conv_lines(out, lines, kernel, ksize, cols);
-    std::memcpy(row, out, size_t(cols) * sizeof(float));
+    // Outputs never overlap the inputs of later outputs' rows: dst[r] may be row.
+    conv_lines(dst[r], lines, kernel, ksize, cols);
   }
 }
 
-void ConvVertical(LoweImage image, const float* kernel, int ksize) {
-  // Column buffers become whole rows: output row r reads input rows
-  // r - half .. r + half, clamped at the edges (extension by repetition).
-  // The input is kept aside so the image can be overwritten row by row.
-  const int rows = image->rows;
-  const int cols = image->cols;
+// Vertical pass: a column buffer becomes whole rows; output row r reads
+// input rows r - half .. r + half, clamped at the edges (extension by
+// repetition). src and dst must not share pixels.
+void conv_columns(const float* src, int rows, int cols, float* const* dst, const float* kernel,
+                  int ksize) {
   const int half = ksize / 2;
-  std::vector<float> copy(size_t(rows) * size_t(cols));
-  for (int r = 0; r < rows; ++r)
-    std::memcpy(copy.data() + size_t(r) * cols, image->row_ptrs[r], size_t(cols) * sizeof(float));
   const float* lines[100];
   for (int r = 0; r < rows; ++r) {
     for (int k = 0; k < ksize; ++k) {
-      int src = r + k - half;
-      src = src < 0 ? 0 : (src > rows - 1 ? rows - 1 : src);
-      lines[k] = copy.data() + size_t(src) * cols;
+      int s = r + k - half;
+      s = s < 0 ? 0 : (s > rows - 1 ? rows - 1 : s);
+      lines[k] = src + size_t(s) * cols;
     }
-    conv_lines(image->row_ptrs[r], lines, kernel, ksize, cols);
+    conv_lines(dst[r], lines, kernel, ksize, cols);
   }
 }
 
-void GaussianBlur(LoweImage image, float sigma) {
+// A work image for one pass. Allocated per call: freeing it also lets malloc
+// serve the following large pool blocks from its heap, not fresh mappings.
+struct WorkImage {
+  std::unique_ptr<float[]> pixels;
+  std::vector<float*> rows;
+  WorkImage(int nrows, int ncols)
+      : pixels(new float[size_t(nrows) * size_t(ncols)]), rows(size_t(nrows)) {
+    for (int r = 0; r < nrows; ++r) rows[r] = pixels.get() + size_t(r) * ncols;
+  }
+};
+
+// dst = src blurred (dst may be src): rows into a work image, then columns
+// back, so no pass needs a copy of its input.
+void blur_into(const LoweImageSt* src, LoweImage dst, float sigma) {
   float kernel[100];
   const int ksize = GaussianKernel(sigma, kernel);
-  ConvHorizontal(image, kernel, ksize);
-  ConvVertical(image, kernel, ksize);
+  WorkImage work(src->rows, src->cols);
+  conv_rows(src, work.rows.data(), kernel, ksize);
+  conv_columns(work.pixels.get(), src->rows, src->cols, dst->row_ptrs, kernel, ksize);
 }
+
+}  // namespace
+
+void ConvHorizontal(LoweImage image, const float* kernel, int ksize) {
+  conv_rows(image, image->row_ptrs, kernel, ksize);
+}
+
+void ConvVertical(LoweImage image, const float* kernel, int ksize) {
+  WorkImage copy(image->rows, image->cols);
+  for (int r = 0; r < image->rows; ++r)
+    std::memcpy(copy.rows[r], image->row_ptrs[r], size_t(image->cols) * sizeof(float));
+  conv_columns(copy.pixels.get(), image->rows, image->cols, image->row_ptrs, kernel, ksize);
+}
+
+void GaussianBlur(LoweImage image, float sigma) { blur_into(image, image, sigma); }
 
 // ---------------------------------------------------------------------------
 // Run
@@ -351,7 +401,7 @@ void run_detector(LoweImageSt* input, int double_image, Sink&& sink) {
 
   FreeStoragePool(IMAGE_POOL);
   FreeStoragePool(KEY_POOL);
-  std::vector<float>().swap(ConvScratch);
+  RowScratch.release();
 }
 
 }  // namespace
@@ -381,14 +431,22 @@ void OctaveKeypoints(LoweImage image, LoweImage* nextImage, float step, LoweKey*
   // Each image carries k times the blur of the one before it.
   blur[0] = image;
   float sigma = InitSigma;
+  // Image i is image i - 1 blurred further (written straight into the new
+  // image: the same as blurring a copy).
   for (int i = 1; i < Scales + 3; ++i) {
-    blur[i] = CopyLoweImage(blur[i - 1], IMAGE_POOL);
-    GaussianBlur(blur[i], increaseFactor * sigma);
+    blur[i] = CreateLoweImage(image->rows, image->cols, IMAGE_POOL);
+    blur_into(blur[i - 1], blur[i], increaseFactor * sigma);
     sigma *= sigmaRatio;
   }
+  // Differences: the less blurred minus the more blurred.
   for (int i = 0; i < Scales + 2; ++i) {
-    dogs[i] = CopyLoweImage(blur[i], IMAGE_POOL);
-    SubtractLoweImage(dogs[i], blur[i + 1]);
+    dogs[i] = CreateLoweImage(image->rows, image->cols, IMAGE_POOL);
+    for (int r = 0; r < image->rows; ++r) {
+      const float* __restrict a = blur[i]->row_ptrs[r];
+      const float* __restrict b = blur[i + 1]->row_ptrs[r];
+      float* __restrict d = dogs[i]->row_ptrs[r];
+      for (int c = 0; c < image->cols; ++c) d[c] = a[c] - b[c];
+    }
   }
   *nextImage = blur[Scales];
   FindMaxMin(dogs, blur, step, keys);
@@ -658,48 +716,11 @@ void MakeKeypointSample(LoweKey key, LoweImage grad, LoweImage ori, float scale,
   }
 }
 
-void KeySample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImage grad,
-               LoweImage ori, float scale, float row, float col) {
-  const float sine = std::sin(key->ori);
-  const float cosine = std::cos(key->ori);
-  const float spacing = scale * float(MagFactor);
-  const int iradius = int(spacing * 1.414f * 5.0f * 0.5f + 0.5f);
-  const int irow = int(row + 0.5f);
-  const int icol = int(col + 0.5f);
-  const float fr = row - float(irow);
-  const float fc = col - float(icol);
-  const float half = float(IndexSize) / 2.0f;
+// The sampling helpers, inlined into the descriptor loop.
+namespace {
 
-  for (int i = -iradius; i <= iradius; ++i) {
-    const int r = irow + i;
-    if (r < 0 || r >= grad->rows) continue;  // AddSample would skip every pixel
-    const float cosi = cosine * float(i);
-    const float sini = sine * float(i);
-    for (int j = -iradius; j <= iradius; ++j) {
-      const float rpos = (sine * float(j) + cosi - fr) / spacing;
-      const float cpos = (cosine * float(j) - sini - fc) / spacing;
-      const float rx = rpos + half - 0.5f;
-      const float cx = cpos + half - 0.5f;
-      if (rx > -1.0f && rx < float(IndexSize) && cx > -1.0f && cx < float(IndexSize))
-        AddSample(index, key, grad, ori, r, icol + j, rpos, cpos, rx, cx);
-    }
-  }
-}
-
-void AddSample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImage grad,
-               LoweImage orim, int r, int c, float rpos, float cpos, float rx, float cx) {
-  if (r < 0 || r >= grad->rows || c < 0 || c >= grad->cols) return;
-  // Gaussian window of sigma IndexSigma * IndexSize / 2 = 2 cells.
-  const float weight = std::exp((rpos * rpos + cpos * cpos) * -0.125f);
-  const float mag = weight * grad->row_ptrs[r][c];
-  float o = orim->row_ptrs[r][c] - key->ori;
-  while (o > TWO_PI) o -= TWO_PI;
-  while (o < 0.0f) o += TWO_PI;
-  PlaceInIndex(index, mag, o, rx, cx);
-}
-
-void PlaceInIndex(float index[IndexSize][IndexSize][OriSize], float mag, float ori, float rx,
-                  float cx) {
+inline void place_in_index(float index[IndexSize][IndexSize][OriSize], float mag, float ori,
+                           float rx, float cx) {
   const float oval = float(OriSize) * ori / TWO_PI;
   const int ri = int(rx >= 0.0f ? rx : rx - 1.0f);
   const int ci = int(cx >= 0.0f ? cx : cx - 1.0f);
@@ -733,6 +754,59 @@ void PlaceInIndex(float index[IndexSize][IndexSize][OriSize], float mag, float o
       ivec[o1] += cweight * ofrac;
     }
   }
+}
+
+inline void add_sample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImage grad,
+                       LoweImage orim, int r, int c, float rpos, float cpos, float rx,
+                       float cx) {
+  if (r < 0 || r >= grad->rows || c < 0 || c >= grad->cols) return;
+  // Gaussian window of sigma IndexSigma * IndexSize / 2 = 2 cells.
+  const float weight = std::exp((rpos * rpos + cpos * cpos) * -0.125f);
+  const float mag = weight * grad->row_ptrs[r][c];
+  float o = orim->row_ptrs[r][c] - key->ori;
+  while (o > TWO_PI) o -= TWO_PI;
+  while (o < 0.0f) o += TWO_PI;
+  place_in_index(index, mag, o, rx, cx);
+}
+
+}  // namespace
+
+void KeySample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImage grad,
+               LoweImage ori, float scale, float row, float col) {
+  const float sine = std::sin(key->ori);
+  const float cosine = std::cos(key->ori);
+  const float spacing = scale * float(MagFactor);
+  const int iradius = int(spacing * 1.414f * 5.0f * 0.5f + 0.5f);
+  const int irow = int(row + 0.5f);
+  const int icol = int(col + 0.5f);
+  const float fr = row - float(irow);
+  const float fc = col - float(icol);
+  const float half = float(IndexSize) / 2.0f;
+
+  for (int i = -iradius; i <= iradius; ++i) {
+    const int r = irow + i;
+    if (r < 0 || r >= grad->rows) continue;  // AddSample would skip every pixel
+    const float cosi = cosine * float(i);
+    const float sini = sine * float(i);
+    for (int j = -iradius; j <= iradius; ++j) {
+      const float rpos = (sine * float(j) + cosi - fr) / spacing;
+      const float cpos = (cosine * float(j) - sini - fc) / spacing;
+      const float rx = rpos + half - 0.5f;
+      const float cx = cpos + half - 0.5f;
+      if (rx > -1.0f && rx < float(IndexSize) && cx > -1.0f && cx < float(IndexSize))
+        add_sample(index, key, grad, ori, r, icol + j, rpos, cpos, rx, cx);
+    }
+  }
+}
+
+void AddSample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImage grad,
+               LoweImage orim, int r, int c, float rpos, float cpos, float rx, float cx) {
+  add_sample(index, key, grad, orim, r, c, rpos, cpos, rx, cx);
+}
+
+void PlaceInIndex(float index[IndexSize][IndexSize][OriSize], float mag, float ori, float rx,
+                  float cx) {
+  place_in_index(index, mag, ori, rx, cx);
 }
 
 void NormalizeVec(float* vec, int len) {
