@@ -40,8 +40,8 @@ public:
   explicit BBox(const BBox<U, N>& other) : BBox() {
     for (int i = 0; i < N; ++i)
       if (other.min()[i] > other.max()[i]) return;
-    m_min = other.min();
-    m_max = other.max();
+    m_min = vector_type(other.min());
+    m_max = vector_type(other.max());
   }
 
   vector_type& min() { return m_min; }

@@ -32,9 +32,12 @@ public:
       : Base(Eigen::Index(rows), Eigen::Index(cols)) {
     this->setZero();
   }
+  // As for Vector: only lossless element conversions are implicit.
   template <class Derived>
-  Matrix(const Eigen::MatrixBase<Derived>& other) : Base(other.template cast<T>()) {}
+  explicit(!internal::widening<typename Derived::Scalar, T>)
+      Matrix(const Eigen::MatrixBase<Derived>& other) : Base(other.template cast<T>()) {}
   template <class Derived>
+    requires internal::widening<typename Derived::Scalar, T>
   Matrix& operator=(const Eigen::MatrixBase<Derived>& other) {
     Base::operator=(other.template cast<T>());
     return *this;

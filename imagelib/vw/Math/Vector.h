@@ -16,12 +16,18 @@
 
 #include <cstddef>
 #include <ostream>
+#include <type_traits>
 
 namespace vw {
 namespace math {
 
 namespace internal {
 constexpr int eigen_size(int n) { return n == 0 ? Eigen::Dynamic : n; }
+
+// Element conversions that keep every value: the same type, or an integer
+// into a floating-point type.
+template <class From, class To>
+constexpr bool widening = std::is_same_v<From, To> || (std::is_integral_v<From> && std::is_floating_point_v<To>);
 }  // namespace internal
 
 template <class T, int N = 0>
@@ -51,10 +57,14 @@ public:
     requires(N == 4)
       : Base(x, y, z, w) {}
 
-  // From any Eigen expression, converting the element type when it differs.
+  // From any Eigen expression. A different element type converts implicitly
+  // only when nothing is lost (int to floating point); a narrowing
+  // conversion (double to int truncates) must be written out.
   template <class Derived>
-  Vector(const Eigen::MatrixBase<Derived>& other) : Base(other.template cast<T>()) {}
+  explicit(!internal::widening<typename Derived::Scalar, T>)
+      Vector(const Eigen::MatrixBase<Derived>& other) : Base(other.template cast<T>()) {}
   template <class Derived>
+    requires internal::widening<typename Derived::Scalar, T>
   Vector& operator=(const Eigen::MatrixBase<Derived>& other) {
     Base::operator=(other.template cast<T>());
     return *this;

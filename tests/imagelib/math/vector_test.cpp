@@ -7,6 +7,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -85,6 +86,10 @@ TEST(Vector, ElementAccessAndArithmetic) {
   EXPECT_EQ(c, vw::Vector3(9, 12, 15));
   vw::Vector2 converted = vw::Vector2i(3, -4);
   EXPECT_EQ(converted, vw::Vector2(3, -4));
+  // Narrowing must be asked for: it truncates toward zero.
+  static_assert(!std::is_convertible_v<vw::Vector2, vw::Vector2i>);
+  static_assert(std::is_convertible_v<vw::Vector2i, vw::Vector2>);
+  EXPECT_EQ(vw::Vector2i(vw::Vector2(2.7, -1.2)), vw::Vector2i(2, -1));
 
   vw::Matrix3x3 m;
   m(0, 1) = 2;
