@@ -10,6 +10,7 @@
 // Text form: Quaternion(w,x,y,z).
 #pragma once
 
+#include <vw/Core/Exception.h>
 #include <vw/Math/Matrix.h>
 #include <vw/Math/Vector.h>
 
@@ -27,7 +28,10 @@ public:
   Quaternion(T w, T x, T y, T z) : m_w(w), m_x(x), m_y(y), m_z(z) {}
   // From a 4-vector laid out (w, x, y, z).
   explicit Quaternion(const Vector<T, 4>& v) : Quaternion(v[0], v[1], v[2], v[3]) {}
-  explicit Quaternion(const Vector<T>& v) : Quaternion(v[0], v[1], v[2], v[3]) {}
+  explicit Quaternion(const Vector<T>& v) {
+    if (v.size() != 4) vw_throw(ArgumentErr, "Quaternion: needs 4 elements (w,x,y,z), got " << v.size());
+    *this = Quaternion(v[0], v[1], v[2], v[3]);
+  }
   // The unit quaternion of a 3x3 rotation matrix.
   explicit Quaternion(const Matrix<T, 3, 3>& m) { set_from_rotation(m); }
 

@@ -1,3 +1,4 @@
+#include <vw/Core/Exception.h>
 #include <vw/Math/Quaternion.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,10 @@ TEST(Quaternion, DefaultIsZeroAndTextForm) {
   out << Quaternion<double>(1, 0, -0.5, 1.0 / 3);
   EXPECT_EQ(out.str(), "Quaternion(1,0,-0.5,0.333333)");
   EXPECT_EQ(Quaternion<double>(vw::Vector4(1, 2, 3, 4)), Quaternion<double>(1, 2, 3, 4));
+  vw::Vector<double> dynamic(4);
+  dynamic << 1, 2, 3, 4;
+  EXPECT_EQ(Quaternion<double>(dynamic), Quaternion<double>(1, 2, 3, 4));
+  EXPECT_THROW(Quaternion<double>(vw::Vector<double>(3)), vw::ArgumentErr);
 }
 
 }  // namespace
