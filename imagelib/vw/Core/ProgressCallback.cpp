@@ -61,43 +61,44 @@ const ProgressCallback& ProgressCallback::dummy_instance() {
 
 // ---------------------------------------------------------------------------
 
+void ChildProgressCallback::report_aborted(const std::string& why) const {
+  m_parent.report_aborted(why);
+}
+
+void ChildProgressCallback::report_finished() const { report_progress(1.0); }
+
+bool ChildProgressCallback::abort_requested() const { return m_parent.abort_requested(); }
+
+void ChildProgressCallback::request_abort() const { m_parent.request_abort(); }
+
+// ---------------------------------------------------------------------------
+
 SubProgressCallback::SubProgressCallback(const ProgressCallback& parent, double from, double to)
-    : m_parent(parent), m_from(from), m_to(to) {}
+    : ChildProgressCallback(parent), m_from(from), m_to(to) {}
 
 // Reports go to the parent in the order their values were set (under
 // m_report_mutex), so concurrent reporters cannot leave the parent behind.
-void SubProgressCallback::report_progress(double progress) const {
-  abort_if_requested();
-  std::lock_guard<std::mutex> order(m_report_mutex);
-  ProgressCallback::report_progress(progress);
-  m_parent.report_progress(m_from + (m_to - m_from) * progress);
-}
-
-void SubProgressCallback::report_incremental_progress(double increment) const {
+void SubProgressCallback::report(double value, bool incremental) const {
   abort_if_requested();
   std::lock_guard<std::mutex> order(m_report_mutex);
   double progress;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    progress = m_progress += increment;
+    progress = m_progress = incremental ? m_progress + value : value;
   }
   m_parent.report_progress(m_from + (m_to - m_from) * progress);
 }
 
-void SubProgressCallback::report_aborted(const std::string& why) const {
-  m_parent.report_aborted(why);
+void SubProgressCallback::report_progress(double progress) const { report(progress, false); }
+
+void SubProgressCallback::report_incremental_progress(double increment) const {
+  report(increment, true);
 }
-
-void SubProgressCallback::report_finished() const { report_progress(1.0); }
-
-bool SubProgressCallback::abort_requested() const { return m_parent.abort_requested(); }
-
-void SubProgressCallback::request_abort() const { m_parent.request_abort(); }
 
 // ---------------------------------------------------------------------------
 
 ThreadProgressCallback::ThreadProgressCallback(const ProgressCallback& parent, double share)
-    : m_parent(parent), m_share(share) {}
+    : ChildProgressCallback(parent), m_share(share) {}
 
 void ThreadProgressCallback::forward(double value, bool incremental) const {
   double increase = 0.0;
@@ -121,15 +122,4 @@ void ThreadProgressCallback::report_incremental_progress(double increment) const
   abort_if_requested();
   forward(increment, true);
 }
-
-void ThreadProgressCallback::report_aborted(const std::string& why) const {
-  m_parent.report_aborted(why);
-}
-
-void ThreadProgressCallback::report_finished() const { report_progress(1.0); }
-
-bool ThreadProgressCallback::abort_requested() const { return m_parent.abort_requested(); }
-
-void ThreadProgressCallback::request_abort() const { m_parent.request_abort(); }
-
 }  // namespace vw

@@ -55,28 +55,39 @@ protected:
   mutable bool m_abort_requested = false;
 };
 
-// Maps its own 0..1 onto [from, to] of the parent: every report, absolute or
-// incremental, reports from + (to - from) * f to the parent, f being this
-// callback's progress after the report. report_finished reports f = 1 (it does not finish the
-// parent). Aborts are the parent's: abort_requested asks it, request_abort
-// raises it, and every report throws vw::Aborted once the parent is aborted.
-// The parent must outlive this object.
-class SubProgressCallback : public ProgressCallback {
+// Common part of the callbacks that report into a parent: aborts are the
+// parent's (abort_requested asks it, request_abort raises it), texts of
+// report_aborted go to it, and report_finished reports 1 into this callback
+// (it does not finish the parent's job). The parent must outlive the child.
+class ChildProgressCallback : public ProgressCallback {
 public:
-  SubProgressCallback(const ProgressCallback& parent, double from, double to);
-
-  void report_progress(double progress) const override;
-  void report_incremental_progress(double increment) const override;
   void report_aborted(const std::string& why = std::string()) const override;
   void report_finished() const override;
   bool abort_requested() const override;
   void request_abort() const override;
 
+protected:
+  explicit ChildProgressCallback(const ProgressCallback& parent) : m_parent(parent) {}
+  const ProgressCallback& m_parent;
+};
+
+// Maps its own 0..1 onto [from, to] of the parent: every report, absolute or
+// incremental, reports from + (to - from) * f to the parent, f being this
+// callback's progress after the report. Every report throws vw::Aborted once
+// the parent is aborted.
+class SubProgressCallback : public ChildProgressCallback {
+public:
+  SubProgressCallback(const ProgressCallback& parent, double from, double to);
+
+  void report_progress(double progress) const override;
+  void report_incremental_progress(double increment) const override;
+
   double from() const { return m_from; }
   double to() const { return m_to; }
 
 private:
-  const ProgressCallback& m_parent;
+  void report(double value, bool incremental) const;
+
   double m_from, m_to;
   mutable std::mutex m_report_mutex;  // keeps parent reports in progress order
 };
@@ -85,23 +96,18 @@ private:
 // this callback's own progress, times share, is added to the parent
 // (report_incremental_progress), so n workers with share 1/n each bring the
 // parent from 0 to 1. Decreases are not forwarded, and progress lost to a
-// decrease is not forwarded twice. Aborts are the parent's, as above. Used by
-// one worker thread at a time; the parent must outlive it.
-class ThreadProgressCallback : public ProgressCallback {
+// decrease is not forwarded twice. Every report throws vw::Aborted once the
+// parent is aborted. Used by one worker thread at a time.
+class ThreadProgressCallback : public ChildProgressCallback {
 public:
   ThreadProgressCallback(const ProgressCallback& parent, double share);
 
   void report_progress(double progress) const override;
   void report_incremental_progress(double increment) const override;
-  void report_aborted(const std::string& why = std::string()) const override;
-  void report_finished() const override;
-  bool abort_requested() const override;
-  void request_abort() const override;
 
 private:
   void forward(double value, bool incremental) const;
 
-  const ProgressCallback& m_parent;
   double m_share;
   mutable double m_forwarded = 0.0;  // highest progress already passed on, under m_mutex
 };
