@@ -107,60 +107,57 @@ TEST(StringUtils, GetTokens) {
   }
 }
 
-TEST(StringUtils, RemoveDouble) {
-  struct Case {
-    std::string text;
-    bool read;
-    double value;
-    std::string rest;
-  };
-  const std::vector<Case> cases = {
-      {"1.5 2", true, 1.5, " 2"},
-      {"  -2.5e3,x", true, -2500.0, ",x"},
-      {"1E5", true, 1.0, "E5"},  // upper-case E is no token character
-      {"e", true, 0.0, ""},
-      {"+", true, 0.0, ""},
-      {"+7", true, 7.0, ""},
-      {"1.2.3", true, 1.2, ""},
-      {R"("3.25" next)", true, 3.25, " next"},  // quoted tokens are unquoted first
-      {"abc", false, 99.0, "abc"},
-      {"   ", false, 99.0, "   "},
-  };
-  for (const Case& c : cases) {
+// One number reader over a table: result, value (the start value when
+// nothing is read) and the text left.
+template <class T>
+struct ReaderCase {
+  std::string text;
+  bool read;
+  T value;
+  std::string rest;
+};
+
+template <class T>
+void check_reader(bool (*reader)(std::string&, T&, const std::string&), T start,
+                  const std::vector<ReaderCase<T>>& cases) {
+  for (const ReaderCase<T>& c : cases) {
     SCOPED_TRACE("[" + c.text + "]");
     std::string text = c.text;
-    double value = 99.0;
-    EXPECT_EQ(string_remove_double(text, value, " "), c.read);
-    EXPECT_DOUBLE_EQ(value, c.value);
+    T value = start;
+    EXPECT_EQ(reader(text, value, " "), c.read);
+    EXPECT_EQ(value, c.value);
     EXPECT_EQ(text, c.rest);
   }
 }
 
+TEST(StringUtils, RemoveDouble) {
+  check_reader<double>(string_remove_double, 99.0,
+                       {
+                           {"1.5 2", true, 1.5, " 2"},
+                           {"  -2.5e3,x", true, -2500.0, ",x"},
+                           {"1E5", true, 1.0, "E5"},  // upper-case E is no token character
+                           {"e", true, 0.0, ""},
+                           {"+", true, 0.0, ""},
+                           {"+7", true, 7.0, ""},
+                           {"1.25.3", true, 1.25, ""},
+                           {R"("3.25" next)", true, 3.25, " next"},  // unquoted first
+                           {"abc", false, 99.0, "abc"},
+                           {"   ", false, 99.0, "   "},
+                       });
+}
+
 TEST(StringUtils, RemoveLong) {
-  struct Case {
-    std::string text;
-    bool read;
-    long value;
-    std::string rest;
-  };
-  const std::vector<Case> cases = {
-      {"0x1f", true, 31, ""},
-      {"010", true, 8, ""},
-      {"  42 43", true, 42, " 43"},
-      {"-17;", true, -17, ";"},
-      {"0XFF", true, 255, ""},
-      {"abc", true, 0, ""},  // hexadecimal letters are token characters, but no number
-      {"z9", false, 7, "z9"},
-      {"", false, 7, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("[" + c.text + "]");
-    std::string text = c.text;
-    long value = 7;
-    EXPECT_EQ(string_remove_long(text, value, " "), c.read);
-    EXPECT_EQ(value, c.value);
-    EXPECT_EQ(text, c.rest);
-  }
+  check_reader<long>(string_remove_long, 7,
+                     {
+                         {"0x1f", true, 31, ""},
+                         {"010", true, 8, ""},
+                         {"  42 43", true, 42, " 43"},
+                         {"-17;", true, -17, ";"},
+                         {"0XFF", true, 255, ""},
+                         {"abc", true, 0, ""},  // hexadecimal letters only: no number
+                         {"z9", false, 7, "z9"},
+                         {"", false, 7, ""},
+                     });
 }
 
 TEST(StringUtils, RemoveBool) {
