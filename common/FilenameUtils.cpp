@@ -18,6 +18,20 @@ const char* const kDelims = "/";
 
 bool begins_with_delim(const std::string& path) { return !path.empty() && path[0] == kDelim; }
 
+// The non-empty pieces of `text` between `separator`s. Quotes mean nothing
+// in a path: a folder named 'a or "b is a name like any other.
+std::vector<std::string> split_skipping_empty(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::string::size_type start = 0;
+  while (start <= text.size()) {
+    std::string::size_type end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
 // Position of the point that starts the suffix, or npos when the last
 // component has none.
 std::string::size_type suffix_point(const std::string& path) {
@@ -118,9 +132,8 @@ std::string filename_canonicalize_directory_delims(const std::string& path) {
 
 std::string filename_simplify(const std::string& path) {
   if (path.empty()) return std::string();
-  std::vector<std::string> components, kept;
-  string_get_tokens(path, components, kDelims, "");
-  for (const std::string& component : components) {
+  std::vector<std::string> kept;
+  for (const std::string& component : split_skipping_empty(path, kDelim)) {
     if (component == ".") continue;
     if (component == ".." && !kept.empty() && kept.back() != "..") {
       kept.pop_back();
@@ -154,9 +167,7 @@ std::string find_exe_filename(const std::string& name, const std::string& workin
 
   const char* search_path = std::getenv("PATH");
   if (!search_path) return std::string();
-  std::vector<std::string> folders;
-  string_get_tokens(search_path, folders, ":", "");
-  for (const std::string& folder : folders) {
+  for (const std::string& folder : split_skipping_empty(search_path, ':')) {
     // A relative entry would make the program depend on where it was
     // started from: skip it, as a shell run by a careful user would.
     if (!begins_with_delim(folder)) continue;

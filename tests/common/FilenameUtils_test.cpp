@@ -69,6 +69,9 @@ TEST(FilenameUtils, Simplify) {
                                   {"/a/b/", "/a/b"},
                                   {"//a///b", "/a/b"},
                                   {"a/../../b", "../b"},
+                                  // Quotes are part of names, never quoting.
+                                  {"/x/'98 trip/a.jpg", "/x/'98 trip/a.jpg"},
+                                  {"/x/\"a/b\"/c", "/x/\"a/b\"/c"},
                                   {"", ""}});
   expect_each(filename_canonicalize, {{"/a/./b", "/a/b"}, {"x//y/", "x/y"}});
   expect_each(filename_canonicalize_directory_delims, {{"a//b\\c", "a//b\\c"}});
@@ -92,6 +95,7 @@ TEST(FilenameUtils, MakeFilename) {
       {"", "./b/../a.jpg", "a.jpg"},
       {"/x/y", "../z", "/x/z"},
       {"rel", "a", "rel/a"},
+      {"/pics", "'98/a.jpg", "/pics/'98/a.jpg"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(make_filename(c.directory, c.name), c.result) << c.directory << " + " << c.name;
