@@ -169,7 +169,7 @@ int RunProcess::wait() {
   int nready;
   do nready = ::poll(fds, count, -1);
   while (nready < 0 && errno == EINTR);
-  assert(nready > 0 && nready <= 2);
+  assert(nready>0 && nready<=2);
   // End of stream (POLLHUP) and errors count as ready: the read then ends it.
   m_ready[STDOUT] = m_ready[STDERR] = false;
   for (nfds_t i = 0; i < count; ++i) m_ready[streams[i]] = fds[i].revents != 0;
@@ -197,9 +197,10 @@ int RunProcess::read(Status stream, char* buffer, int size) {
 
 std::istringstream& RunProcess::read_istringstream(Status stream, int size) {
   assert(stream == STDOUT || stream == STDERR);
-  std::vector<char> buffer(std::size_t(size) + 1);
-  const int nbytes_read = read(stream, buffer.data(), size);
-  assert(nbytes_read >= 0 && nbytes_read <= size);
+  const int nbytes_wanted = size;
+  std::vector<char> buffer(std::size_t(nbytes_wanted) + 1);
+  const int nbytes_read = read(stream, buffer.data(), nbytes_wanted);
+  assert(nbytes_read >= 0 && nbytes_read <= nbytes_wanted);
   buffer[std::size_t(nbytes_read)] = '\0';
   std::istringstream& text = m_text[stream];
   text.str(text.str() + buffer.data());

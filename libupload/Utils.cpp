@@ -113,7 +113,7 @@ void Stats::print(std::ostream& out, const std::string& title,
 
 ExpHistogram::ExpHistogram(double min, double max, int nbuckets)
     : m_min(min), m_max(max), m_nbuckets(nbuckets) {
-  assert(min > 0. && max > min && nbuckets > 0);
+  assert(min>0. && max>min && nbuckets>0);
   m_counters.assign(std::size_t(nbuckets) + 2, 0);
 }
 
@@ -126,7 +126,7 @@ void ExpHistogram::add_sample(double x) {
     i = m_nbuckets + 1;
   else
     i = int(std::log(x / m_min) / std::log(m_max / m_min) * m_nbuckets + 1.0);
-  assert(i >= 0 && i < m_nbuckets + 2);
+  assert(i>=0 && i<m_nbuckets+2);
   ++m_counters[std::size_t(i)];
 }
 

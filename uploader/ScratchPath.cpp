@@ -65,14 +65,10 @@ std::string get_scratch_path() {
 }
 
 void clear_scratch_area(const std::string& path) {
+  std::lock_guard<std::mutex> lock(scratch_mutex);
   const std::string scratch_path_to_delete = path;
-  std::string current;
-  {
-    std::lock_guard<std::mutex> lock(scratch_mutex);
-    current = scratch_path;
-  }
-  log_scratch("clear_scratch_area\n" + scratch_path_to_delete + "\n" + current);
-  assert(scratch_path_to_delete == current);
+  log_scratch("clear_scratch_area\n" + scratch_path_to_delete + "\n" + scratch_path);
+  assert(scratch_path_to_delete == scratch_path);
   assert(scratch_path_to_delete != "");
   log_scratch("Would like to remove_all " + scratch_path_to_delete);
   // Empty the folder rather than remove and make it again: under a shared
