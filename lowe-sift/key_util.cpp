@@ -8,6 +8,7 @@
 
 #include "lowe-sift/key_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -769,6 +770,17 @@ inline void add_sample(float index[IndexSize][IndexSize][OriSize], LoweKey key, 
   place_in_index(index, mag, o, rx, cx);
 }
 
+// Narrows [lo, hi] to the j where |coef j + offset| < limit can hold, with a
+// margin of two steps. A nearly zero coef constrains nothing.
+inline void narrow_columns(double coef, double offset, double limit, int& lo, int& hi) {
+  if (std::fabs(coef) < 0.01) return;
+  double a = (-limit - offset) / coef;
+  double b = (limit - offset) / coef;
+  if (a > b) std::swap(a, b);
+  lo = std::max(lo, int(std::floor(a)) - 2);
+  hi = std::min(hi, int(std::ceil(b)) + 2);
+}
+
 }  // namespace
 
 void KeySample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImage grad,
@@ -783,12 +795,23 @@ void KeySample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImag
   const float fc = col - float(icol);
   const float half = float(IndexSize) / 2.0f;
 
+  // Samples fall inside the window when |rpos| < 2.5 and |cpos| < 2.5 cells;
+  // each row's loop runs only over the columns where that can hold, widened
+  // by two steps so rounding never drops a sample, and over columns inside
+  // the image (AddSample skips the others). The exact test still decides.
+  const double limit = 2.5 * double(spacing);
+  const int jmin_image = -icol;
+  const int jmax_image = grad->cols - 1 - icol;
   for (int i = -iradius; i <= iradius; ++i) {
     const int r = irow + i;
     if (r < 0 || r >= grad->rows) continue;  // AddSample would skip every pixel
     const float cosi = cosine * float(i);
     const float sini = sine * float(i);
-    for (int j = -iradius; j <= iradius; ++j) {
+    int jlo = std::max(-iradius, jmin_image);
+    int jhi = std::min(iradius, jmax_image);
+    narrow_columns(double(sine), double(cosi) - double(fr), limit, jlo, jhi);
+    narrow_columns(double(cosine), -double(sini) - double(fc), limit, jlo, jhi);
+    for (int j = jlo; j <= jhi; ++j) {
       const float rpos = (sine * float(j) + cosi - fr) / spacing;
       const float cpos = (cosine * float(j) - sini - fc) / spacing;
       const float rx = rpos + half - 0.5f;
