@@ -1,0 +1,111 @@
+#include "velmora-common/ImageCompare.h"
+
+#include <string>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The last component of a path the way the project's path helpers name it:
+// "x/" has the file name ".".
+std::string last_component(const std::string& path) {
+  if (path.empty()) return path;
+  if (path.back() == '/') return path.size() == 1 ? std::string("/") : std::string(".");
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool ImageCompare::operator()(const QString& a, const QString& b) const {
+  if (mode != 1) throw std::logic_error("ImageCompare: unknown comparison mode");
+  const std::string na = last_component(a.toStdString());
+  const std::string nb = last_component(b.toStdString());
+  return filename_lessthan(na.c_str(), nb.c_str());
+}
+
+double ImageCompare::filename_parse_number(const char*& p, int& wrap) const {
+  wrap = 1;
+  bool sign = false;
+  bool negative = false;
+  if (*p == '-' || *p == '+') {
+    sign = true;
+    negative = *p == '-';
+    ++p;
+  }
+  double value = 0;
+  for (; is_digit(*p); ++p) {
+    value = value * 10 + (*p - '0');
+    wrap *= 10;  // only meaningful up to nine digits
+  }
+  if (p[0] == '.' && is_digit(p[1])) {
+    ++p;
+    double scale = 0.1;
+    for (; is_digit(*p); ++p, scale /= 10) value += (*p - '0') * scale;
+    wrap = 0;
+  } else if (sign) {
+    wrap = 0;
+  }
+  return negative ? -value : value;
+}
+
+bool ImageCompare::filename_lessthan(const char* a, const char* b) const {
+  auto starts_number = [this](const char* p) {
+    return is_digit(p[0]) || (allow_sign && (p[0] == '-' || p[0] == '+') && is_digit(p[1]));
+  };
+  for (;;) {
+    if (starts_number(a) && starts_number(b)) {
+      int wa = 0, wb = 0;
+      const double va = filename_parse_number(a, wa);
+      const double vb = filename_parse_number(b, wb);
+      if (wa == wb && wa > 1000) {
+        const double w = wa;
+        double d = vb - va;
+        if (d >= w / 2) {
+          d -= w;
+        } else if (d < -w / 2) {
+          d += w;
+        }
+        if (d > 0) return true;
+        if (d < 0) return false;
+      } else {
+        if (va < vb) return true;
+        if (va > vb) return false;
+      }
+      continue;
+    }
+    auto upper = [](char c) -> signed char {
+      return static_cast<signed char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    };
+    const signed char ca = upper(*a);
+    const signed char cb = upper(*b);
+    if (ca < cb) return true;
+    if (ca > cb) return false;
+    if (ca == 0) return false;  // end of both names: equivalent
+    ++a;
+    ++b;
+  }
+}
+
+void sort_image_paths(QStringList& paths, const ImageCompare& compare) {
+  // Bottom-up merge sort: stable, and every comparison is between two
+  // existing elements, so a circular comparison cannot make it read past the
+  // list (std::sort may, and has undefined behaviour).
+  std::vector<QString> from(paths.begin(), paths.end());
+  std::vector<QString> to(from.size());
+  const std::size_t n = from.size();
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) to[k++] = compare(from[j], from[i]) ? from[j++] : from[i++];
+      while (i < mid) to[k++] = from[i++];
+      while (j < hi) to[k++] = from[j++];
+    }
+    from.swap(to);
+  }
+  paths = QStringList(from.begin(), from.end());
+}
