@@ -7,27 +7,11 @@
 
 #include "libupload/Exception.h"
 #include "libupload/Log.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-// Routes the library log into a string for one test.
-class LogCapture {
-public:
-  explicit LogCapture(int threshold) {
-    velmora::set_vlog_level(threshold);
-    velmora::set_vlog_time_prepend(false);
-    velmora::set_vlog_output_stream(m_out);
-  }
-  ~LogCapture() {
-    velmora::set_vlog_output_stream(std::clog);
-    velmora::set_vlog_level(30);
-    velmora::set_vlog_time_prepend(true);
-  }
-  std::string text() const { return m_out.str(); }
-
-private:
-  std::ostringstream m_out;
-};
+using velmora_test::LogCapture;
 
 TEST(ProgressCallback, AbortIfRequestedThrowsAnEmptyExceptionOnlyAfterARequest) {
   LogCapture log(30);
