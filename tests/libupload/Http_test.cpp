@@ -50,6 +50,12 @@ private:
   std::vector<std::unique_ptr<HttpConnection>> m_connections;
 };
 
+// A transfer that only occupies a connection.
+struct NoRequest : velmora::HttpTransfer {
+  void post_cb(HttpConnection*) override {}
+  bool verify_cb(int, const std::string&) override { return true; }
+};
+
 class HttpTest : public testing::Test {
 protected:
   static void SetUpTestSuite() { s_server = new StandinServer(); }
@@ -103,10 +109,7 @@ TEST(HttpConnectionStatus, LivenessFollowsTheSendPhase) {
   const double last = c->get_last_activity_sec();
   EXPECT_EQ(c->get_status_at(last + 1000), HttpConnection::IDLE);
 
-  struct Nothing : velmora::HttpTransfer {
-    void post_cb(HttpConnection*) override {}
-    bool verify_cb(int, const std::string&) override { return true; }
-  } transfer;
+  NoRequest transfer;
   c->assign(&transfer);
   EXPECT_EQ(c->get_status_at(last + 29), HttpConnection::ALIVE);
   EXPECT_EQ(c->get_status_at(last + 31), HttpConnection::DEAD);  // still sending
@@ -125,10 +128,7 @@ TEST(HttpConnectionStatus, LivenessFollowsTheSendPhase) {
 
 TEST(HttpManager, NoIdleConnectionIsAnError) {
   SerialHttp http(1);
-  struct Nothing : velmora::HttpTransfer {
-    void post_cb(HttpConnection*) override {}
-    bool verify_cb(int, const std::string&) override { return true; }
-  } transfer;
+  NoRequest transfer;
   http.get_idle_connection()->assign(&transfer);
   try {
     http.get_idle_connection();

@@ -37,8 +37,9 @@ Control interface (JSON in and out, never recorded as requests):
         null), "fields" (dict name -> text), "parts" (list of {"name",
         "filename", "size", "crc32"} in the order sent), "field_order" (list
         of all part names in the order sent), "body_size", "start", "end"
-        (seconds, time.monotonic), "status" (what was answered, null when the
-        connection was dropped)}, ...] in arrival order
+        (seconds, time.monotonic; "end" null while in progress), "status" (what
+        was answered; null while in progress or when the connection was
+        dropped)}, ...] in arrival order
   GET  /_control/stats      -> {"in_flight", "max_in_flight", "logins",
         "requests"}
   POST /_control/reset      -> forgets requests, rules, sessions and stats
@@ -174,14 +175,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path.startswith("/_control/"):
             return self.control(url.path, self.read_body())
         state = self.state
-        with state.lock:
-            state.in_flight += 1
-            state.max_in_flight = max(state.max_in_flight, state.in_flight)
         record = {"method": self.command, "path": url.path,
                   "query": urllib.parse.parse_qs(url.query, keep_blank_values=True),
                   "headers": {k.lower(): v for k, v in self.headers.items()},
                   "cookie": self.cookie(), "fields": {}, "parts": [], "field_order": [],
                   "body_size": 0, "start": time.monotonic(), "end": None, "status": None}
+        # Recorded at arrival, completed in place as the request goes on.
+        with state.lock:
+            state.in_flight += 1
+            state.max_in_flight = max(state.max_in_flight, state.in_flight)
+            record["seq"] = len(state.requests)
+            state.requests.append(record)
         try:
             body = self.read_body()
             record["body_size"] = len(body)
@@ -192,8 +196,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             record["end"] = time.monotonic()
             with state.lock:
                 state.in_flight -= 1
-                record["seq"] = len(state.requests)
-                state.requests.append(record)
 
     # ------------------------------------------------------------ protocol
     def protocol(self, url, record):
