@@ -22,6 +22,9 @@ inline std::ostream& vlog(int) {
   return stream;
 }
 
+// The image library's "console" log at level 30.
+inline std::ostream& console_log() { return vlog(30); }
+
 [[noreturn]] inline void throw_exception(std::string const& message) {
   throw std::runtime_error(message);
 }
@@ -29,10 +32,14 @@ inline std::ostream& vlog(int) {
 __attribute__((format(printf, 1, 2))) inline std::string string_format(char const* format, ...) {
   va_list args;
   va_start(args, format);
-  char buf[1024];
-  int const n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_list again;
+  va_copy(again, args);
+  int const n = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(n, sizeof buf - 1));
+  std::string text(n > 0 ? n : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
 }
 
 }  // namespace velmora::pending
@@ -40,5 +47,6 @@ __attribute__((format(printf, 1, 2))) inline std::string string_format(char cons
 namespace velmora {
 using pending::string_format;
 using pending::throw_exception;
+using pending::console_log;
 using pending::vlog;
 }  // namespace velmora
