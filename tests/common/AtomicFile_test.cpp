@@ -1,0 +1,74 @@
+// Tests of the checked write-to-temporary-then-rename file replacement.
+#include "common/AtomicFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class AtomicFileTest : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    m_folder = pattern;
+  }
+  void TearDown() override { fs::remove_all(m_folder); }
+  size_t files_in_folder() const {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(m_folder), fs::directory_iterator()));
+  }
+  fs::path m_folder;
+};
+
+}  // namespace
+
+TEST_F(AtomicFileTest, ReplacesTheWholeContentAndLeavesNoTemporary) {
+  const fs::path path = m_folder / "notes.txt";
+  write_file_atomically(path.string(), std::string("first version, rather long\n"));
+  write_file_atomically(path.string(), std::string("a\0b", 3));
+  EXPECT_EQ(read_file(path), std::string("a\0b", 3));
+  write_file_atomically(path.string(), "");
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(files_in_folder(), 1u);
+}
+
+TEST_F(AtomicFileTest, NewFilesFollowTheUmaskAndExistingFilesKeepTheirMode) {
+  const fs::path path = m_folder / "a.velmora";
+  mode_t old_mask = ::umask(027);
+  write_file_atomically(path.string(), "x");
+  ::umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  write_file_atomically(path.string(), "y");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+}
+
+TEST_F(AtomicFileTest, AMissingFolderIsAnErrorNamingThePath) {
+  const std::string path = (m_folder / "missing" / "r.info").string();
+  try {
+    write_file_atomically(path, "x");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Can't create a temporary file for '" + path + "': No such file or directory");
+  }
+}

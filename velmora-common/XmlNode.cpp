@@ -1,0 +1,473 @@
+// XmlNode: tree, writer, recursive-descent reader and scalar conversions.
+#include "velmora-common/XmlNode.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+
+#include "common/AtomicFile.h"
+
+struct XmlNode::Data {
+  bool compound = false;
+  std::string name;  // element name of a compound node
+  std::string text;  // text of a leaf
+  ChildList children;
+};
+
+namespace {
+
+// Key and element names are C texts: a NUL byte ends them.
+std::string c_text(const std::string& text) { return std::string(text.c_str()); }
+
+bool is_xml_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void skip_whitespace(const std::string& text, unsigned long& pos) {
+  while (pos < text.size() && is_xml_space(text[pos])) ++pos;
+}
+
+bool all_whitespace(const std::string& text) {
+  for (char c : text) {
+    if (!is_xml_space(c)) return false;
+  }
+  return true;
+}
+
+// "&" and "<" are the only bytes that change in a leaf's text form.
+void append_escaped(std::string& out, const std::string& text) {
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Decodes "&amp;" and "&lt;"; any other "&" stays as it is, so files written
+// before texts were escaped read unchanged.
+std::string unescape(const std::string& text) {
+  if (text.find('&') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 5, "&amp;") == 0) {
+      out += '&';
+      i += 4;
+    } else if (text.compare(i, 4, "&lt;") == 0) {
+      out += '<';
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void parse_error(const std::string& message) { throw std::runtime_error(message); }
+
+XmlNode::Tag closing_tag(const std::string& name) { return XmlNode::Tag{true, name}; }
+
+XmlNode parse_compound(const std::string& text, const XmlNode::Tag& tag, unsigned long& pos,
+                       int depth);
+
+// The content of a whole document (parent null) or of the key element
+// opened by parent, with that element's closing tag.
+XmlNode parse_content(const std::string& text, const XmlNode::Tag* parent, unsigned long& pos,
+                      int depth) {
+  std::string before = XmlNode::read_nontag(text, pos);
+  if (pos >= text.size() && !parent) return XmlNode::make_leaf(unescape(before));
+
+  XmlNode::Tag tag = XmlNode::read_tag(text, pos);
+  if (tag.closing) {
+    if (!parent || tag.name != parent->name) {
+      parse_error("Tag " + tag.to_string() + " has no previous matching tag");
+    }
+    return XmlNode::make_leaf(unescape(before));
+  }
+  if (!all_whitespace(before)) {
+    parse_error("Extra data '" + before + "' before tag " + tag.to_string());
+  }
+  XmlNode node = parse_compound(text, tag, pos, depth + 1);
+  skip_whitespace(text, pos);
+  if (parent) {
+    XmlNode::Tag end = XmlNode::read_tag(text, pos);
+    if (!end.closing || end.name != parent->name) {
+      parse_error("Looking for " + closing_tag(parent->name).to_string() + " but instead found " +
+                  end.to_string());
+    }
+  } else if (pos < text.size()) {
+    parse_error("Extra data after end of xml");
+  }
+  return node;
+}
+
+// The children and closing tag of the node element opened by tag. depth
+// counts node elements, so a hostile file cannot exhaust the stack.
+XmlNode parse_compound(const std::string& text, const XmlNode::Tag& tag, unsigned long& pos,
+                       int depth) {
+  if (depth > XmlNode::max_depth) {
+    parse_error("Xml nested deeper than " + std::to_string(XmlNode::max_depth) + " levels");
+  }
+  XmlNode node(tag.name.c_str());
+  while (true) {
+    skip_whitespace(text, pos);
+    XmlNode::Tag child_tag = XmlNode::read_tag(text, pos);
+    if (child_tag.closing) {
+      if (child_tag.name != tag.name) {
+        parse_error("Tag " + child_tag.to_string() + " has no previous matching tag");
+      }
+      return node;
+    }
+    XmlNode child = parse_content(text, &child_tag, pos, depth);
+    node.children().emplace_back(c_text(child_tag.name), std::move(child));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Numbers in the "C" conventions.
+
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+template <class Integer>
+XmlNode integer_leaf(Integer value) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return XmlNode::make_leaf(std::string(buffer, result.ptr));
+}
+
+template <class Real>
+XmlNode real_leaf(Real value, int digits) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general,
+                              digits);
+  return XmlNode::make_leaf(std::string(buffer, result.ptr));
+}
+
+const std::string& leaf_text(const XmlNode& node) {
+  if (!node.is_leaf()) {
+    throw std::runtime_error("Looking for a value but found " + node.to_string());
+  }
+  return node.text();
+}
+
+// "%ld": true when the text starts with a number (after whitespace).
+bool scan_signed(const XmlNode& node, long& out) {
+  const char* start = leaf_text(node).c_str();
+  char* end = nullptr;
+  long value = std::strtol(start, &end, 10);
+  if (end == start) return false;
+  out = value;
+  return true;
+}
+
+// "%lu": like scanf, a leading "-" negates in unsigned arithmetic.
+bool scan_unsigned(const XmlNode& node, unsigned long& out) {
+  const char* start = leaf_text(node).c_str();
+  char* end = nullptr;
+  unsigned long value = std::strtoul(start, &end, 10);
+  if (end == start) return false;
+  out = value;
+  return true;
+}
+
+template <class Integer>
+void read_signed(Integer& value, const XmlNode& node) {
+  long number;
+  if (scan_signed(node, number)) value = static_cast<Integer>(number);
+}
+
+template <class Integer>
+void read_unsigned(Integer& value, const XmlNode& node) {
+  unsigned long number;
+  if (scan_unsigned(node, number)) value = static_cast<Integer>(number);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The tree.
+
+XmlNode::XmlNode(const char* name) : m_data(std::make_shared<Data>()) {
+  VELMORA_ASSERT(name);
+  m_data->compound = true;
+  m_data->name = name;
+}
+
+XmlNode XmlNode::make_leaf(const std::string& text) {
+  auto data = std::make_shared<Data>();
+  data->text = c_text(text);
+  return XmlNode(std::move(data));
+}
+
+const XmlNode::Data& XmlNode::data() const {
+  VELMORA_ASSERT(m_data);
+  return *m_data;
+}
+
+bool XmlNode::is_leaf() const { return !data().compound; }
+
+const std::string& XmlNode::name() const {
+  VELMORA_ASSERT(!is_leaf());
+  return m_data->name;
+}
+
+const std::string& XmlNode::text() const {
+  VELMORA_ASSERT(is_leaf());
+  return m_data->text;
+}
+
+XmlNode::ChildList& XmlNode::children() const {
+  VELMORA_ASSERT(!is_leaf());
+  return m_data->children;
+}
+
+const XmlNode* XmlNode::find_child(const char* key) const {
+  if (is_leaf()) return nullptr;
+  for (const auto& [child_key, child] : m_data->children) {
+    if (child_key == key) return &child;
+  }
+  return nullptr;
+}
+
+void XmlNode::throw_missing_field(const char* key) const {
+  throw std::runtime_error(std::string("Could not find field '") + key + "' in " + to_string() +
+                           "\n");
+}
+
+XmlNode XmlNode::get_child(const char* key) const {
+  const XmlNode* child = find_child(key);
+  if (!child) throw_missing_field(key);
+  return *child;
+}
+
+void XmlNode::assert_name(const char* name) const {
+  if (is_leaf()) {
+    throw std::runtime_error(std::string("Looking for type ") + name + " but found XML atom\n");
+  }
+  if (m_data->name != name) {
+    throw std::runtime_error(std::string("Looking for type ") + name + " but found " +
+                             to_string() + "\n");
+  }
+}
+
+std::string XmlNode::Tag::to_string() const {
+  return std::string(closing ? "</" : "<") + name + ">";
+}
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+void XmlNode::to_string(std::string& out, int indent) const {
+  if (is_leaf()) {
+    append_escaped(out, m_data->text);
+    return;
+  }
+  const std::string& name = m_data->name;
+  out.append(static_cast<size_t>(indent), ' ');
+  out += '<';
+  out += name;
+  if (m_data->children.empty()) {
+    out += "></";
+    out += name;
+    out += ">\n";
+    return;
+  }
+  out += ">\n";
+  for (const auto& [key, child] : m_data->children) {
+    out.append(static_cast<size_t>(indent + 1), ' ');
+    out += '<';
+    out += key;
+    out += '>';
+    if (child.is_leaf()) {
+      child.to_string(out, 0);
+    } else {
+      out += '\n';
+      child.to_string(out, indent + 2);
+      out.append(static_cast<size_t>(indent + 1), ' ');
+    }
+    out += "</";
+    out += key;
+    out += ">\n";
+  }
+  out.append(static_cast<size_t>(indent), ' ');
+  out += "</";
+  out += name;
+  out += ">\n";
+}
+
+std::string XmlNode::to_string() const {
+  std::string out;
+  to_string(out, 0);
+  return out;
+}
+
+void XmlNode::to_file(const std::string& path) const { write_file_atomically(path, to_string()); }
+
+// ---------------------------------------------------------------------------
+// Reader.
+
+std::string XmlNode::read_nontag(const std::string& text, unsigned long& pos) {
+  unsigned long start = pos;
+  size_t next = text.find('<', pos);
+  pos = next == std::string::npos ? text.size() : next;
+  return text.substr(start, pos - start);
+}
+
+XmlNode::Tag XmlNode::read_tag(const std::string& text, unsigned long& pos) {
+  if (pos >= text.size()) parse_error("End of data while parsing xml");
+  if (text[pos] != '<') {
+    std::string skipped = read_nontag(text, pos);
+    parse_error("Expected tag but found '" + skipped + "'");
+  }
+  ++pos;
+  if (pos >= text.size()) parse_error("End of data while parsing xml");
+  Tag tag;
+  if (text[pos] == '/') {
+    tag.closing = true;
+    ++pos;
+  }
+  size_t end = text.find('>', pos);
+  if (end == std::string::npos) parse_error("End of data while parsing xml");
+  tag.name = text.substr(pos, end - pos);
+  if (tag.name.empty()) parse_error("Empty tag " + tag.to_string());
+  pos = end + 1;
+  return tag;
+}
+
+XmlNode XmlNode::from_string(const std::string& text, const Tag* parent, unsigned long& pos) {
+  return parse_content(text, parent, pos, 0);
+}
+
+XmlNode XmlNode::from_string(const std::string& text) {
+  unsigned long pos = 0;
+  return parse_content(text, nullptr, pos, 0);
+}
+
+XmlNode XmlNode::compound_from_string(const std::string& text, const Tag& tag,
+                                      unsigned long& pos) {
+  return parse_compound(text, tag, pos, 1);
+}
+
+XmlNode XmlNode::from_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    std::string message = "Can't open '" + path + "' for input";
+    std::fprintf(stderr, "%s\n", message.c_str());
+    throw std::runtime_error(message);
+  }
+  std::string text;
+  char block[65536];
+  size_t count;
+  while ((count = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, count);
+  // A read error must not be taken for the end of a shorter file.
+  bool failed = std::ferror(file) != 0;
+  int error = errno;
+  std::fclose(file);
+  if (failed) {
+    throw std::runtime_error("Can't read '" + path + "': " + std::strerror(error));
+  }
+  return from_string(text);
+}
+
+// ---------------------------------------------------------------------------
+// Scalar conversions.
+
+XmlNode to_xml(bool value) { return integer_leaf(value ? 1UL : 0UL); }
+XmlNode to_xml(char value) { return integer_leaf(static_cast<long>(value)); }
+XmlNode to_xml(signed char value) { return integer_leaf(static_cast<long>(value)); }
+XmlNode to_xml(unsigned char value) { return integer_leaf(static_cast<unsigned long>(value)); }
+XmlNode to_xml(short value) { return integer_leaf(static_cast<long>(value)); }
+XmlNode to_xml(unsigned short value) { return integer_leaf(static_cast<unsigned long>(value)); }
+XmlNode to_xml(int value) { return integer_leaf(static_cast<long>(value)); }
+XmlNode to_xml(unsigned int value) { return integer_leaf(static_cast<unsigned long>(value)); }
+XmlNode to_xml(long value) { return integer_leaf(value); }
+XmlNode to_xml(unsigned long value) { return integer_leaf(value); }
+XmlNode to_xml(long long value) { return integer_leaf(value); }
+XmlNode to_xml(unsigned long long value) { return integer_leaf(value); }
+XmlNode to_xml(float value) { return real_leaf(value, 9); }
+XmlNode to_xml(double value) { return real_leaf(value, 17); }
+XmlNode to_xml(const std::string& value) { return XmlNode::make_leaf(value); }
+XmlNode to_xml(const char* value) {
+  VELMORA_ASSERT(value);
+  return XmlNode::make_leaf(value);
+}
+XmlNode to_xml(const std::filesystem::path& value) { return XmlNode::make_leaf(value.string()); }
+XmlNode to_xml(const XmlNode& value) { return value; }
+
+void from_xml(bool& value, XmlNode node) {
+  unsigned long number;
+  if (scan_unsigned(node, number)) value = number != 0;
+}
+void from_xml(char& value, XmlNode node) { read_signed(value, node); }
+void from_xml(signed char& value, XmlNode node) { read_signed(value, node); }
+void from_xml(unsigned char& value, XmlNode node) { read_unsigned(value, node); }
+void from_xml(short& value, XmlNode node) { read_signed(value, node); }
+void from_xml(unsigned short& value, XmlNode node) { read_unsigned(value, node); }
+void from_xml(int& value, XmlNode node) { read_signed(value, node); }
+void from_xml(unsigned int& value, XmlNode node) { read_unsigned(value, node); }
+void from_xml(long& value, XmlNode node) { read_signed(value, node); }
+void from_xml(unsigned long& value, XmlNode node) { read_unsigned(value, node); }
+
+void from_xml(long long& value, XmlNode node) {
+  const char* start = leaf_text(node).c_str();
+  char* end = nullptr;
+  long long number = std::strtoll(start, &end, 10);
+  if (end != start) value = number;
+}
+
+void from_xml(unsigned long long& value, XmlNode node) {
+  const char* start = leaf_text(node).c_str();
+  char* end = nullptr;
+  unsigned long long number = std::strtoull(start, &end, 10);
+  if (end != start) value = number;
+}
+
+// strtod_l in the "C" locale reads exactly what "%lg" reads in it, whatever
+// locale the application has set.
+void from_xml(float& value, XmlNode node) {
+  const char* start = leaf_text(node).c_str();
+  char* end = nullptr;
+  float number = strtof_l(start, &end, c_locale());
+  if (end != start) value = number;
+}
+
+void from_xml(double& value, XmlNode node) {
+  const char* start = leaf_text(node).c_str();
+  char* end = nullptr;
+  double number = strtod_l(start, &end, c_locale());
+  if (end != start) value = number;
+}
+
+void from_xml(std::string& value, XmlNode node) { value = leaf_text(node); }
+void from_xml(std::filesystem::path& value, XmlNode node) { value = leaf_text(node); }
+void from_xml(XmlNode& value, XmlNode node) { value = node; }
+
+namespace xml_internal {
+
+size_t count_children(const XmlNode& node, const char* key) {
+  size_t count = 0;
+  for (const auto& child : node.children()) {
+    if (child.first == key) ++count;
+  }
+  return count;
+}
+
+void require_elements(const XmlNode& node, size_t expected) {
+  size_t found = count_children(node, "elt");
+  if (found != expected) {
+    throw std::runtime_error("Looking for " + std::to_string(expected) + " elements but found " +
+                             std::to_string(found) + " in " + node.to_string());
+  }
+}
+
+}  // namespace xml_internal
