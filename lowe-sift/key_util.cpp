@@ -8,6 +8,8 @@
 
 #include "lowe-sift/key_util.h"
 
+#include "common/AbortHandler.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,21 +30,8 @@ namespace {
 constexpr float PI = 3.14159265358979323846f;
 constexpr float TWO_PI = 6.2831855f;  // 2 * PI as a float
 
-// The program's abort handler: ends the process with status 1.
-[[noreturn]] void lowe_abort() {
-  std::fputs("stitcher abort handler\n", stderr);
-  std::fflush(stderr);
-  std::exit(1);
-}
-
-[[noreturn]] void lowe_assert_failed(const char* file, unsigned line, const char* expr) {
-  std::fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expr);
-  std::fflush(stderr);
-  lowe_abort();
-}
-
-#define LOWE_ASSERT(expr) \
-  ((expr) ? static_cast<void>(0) : lowe_assert_failed(__FILE__, __LINE__, #expr))
+// Ends the process through the program's abort handler.
+[[noreturn]] void lowe_abort() { global::abort_handler(); }
 
 // Pools 0 .. 2; pool 0 is unused.
 constexpr int NumPools = 3;
@@ -88,8 +77,8 @@ Scratch RowScratch;
 // Pools
 
 void* MallocPool(int size, int pool) {
-  LOWE_ASSERT(pool > 0 && pool < NumPools);
-  LOWE_ASSERT(size >= 0);
+  VELMORA_ASSERT(pool > 0 && pool < NumPools);
+  VELMORA_ASSERT(size >= 0);
   size = (size + 7) & ~7;
   if (size > PoolRemain[pool] || PoolBase[pool] == nullptr) {
     const size_t usable = size < PoolBlockSize ? PoolBlockSize - PoolHeader : size_t(size);
@@ -109,7 +98,7 @@ void* MallocPool(int size, int pool) {
 }
 
 void FreeStoragePool(int pool) {
-  LOWE_ASSERT(pool > 0 && pool < NumPools);
+  VELMORA_ASSERT(pool > 0 && pool < NumPools);
   char* block = PoolBase[pool];
   while (block != nullptr) {
     char* older = *reinterpret_cast<char**>(block);
@@ -223,7 +212,7 @@ int GaussianKernel(float sigma, float* kernel) {
   int ksize = int(2.0 * GaussTruncate * double(sigma) + 1.0);
   if (ksize < 3) ksize = 3;
   if (ksize % 2 == 0) ++ksize;
-  LOWE_ASSERT(ksize < 100);
+  VELMORA_ASSERT(ksize < 100);
   float sum = 0.0f;
   for (int i = 0; i < ksize; ++i) {
     const float x = float(i - ksize / 2);
@@ -425,7 +414,7 @@ int get_keypointst_list(std::list<KeypointSt>& keys, LoweImageSt* image, int dou
 void OctaveKeypoints(LoweImage image, LoweImage* nextImage, float step, LoweKey* keys) {
   LoweImage blur[16];
   LoweImage dogs[16];
-  LOWE_ASSERT(Scales + 3 <= 16);
+  VELMORA_ASSERT(Scales + 3 <= 16);
   const float sigmaRatio = std::pow(2.0f, 1.0f / float(Scales));
   const float increaseFactor = std::sqrt(sigmaRatio * sigmaRatio - 1.0f);
 
@@ -632,7 +621,7 @@ void AssignOriHist(LoweImage grad, LoweImage ori, float step, float scale, float
       // The sum with PI in float, the rest in double.
       const float shifted = o[c] + PI;
       int bin = int((double(shifted) + 0.001) * OriBins / (2.0 * 3.14159265358979323846));
-      LOWE_ASSERT(bin >= 0 && bin <= OriBins);
+      VELMORA_ASSERT(bin >= 0 && bin <= OriBins);
       if (bin == OriBins) bin = OriBins - 1;
       hist[bin] += weight * gval;
     }
@@ -651,7 +640,7 @@ void AssignOriHist(LoweImage grad, LoweImage ori, float step, float scale, float
         double(hist[i]) >= double(OriHistThresh) * double(maxval)) {
       const float interp = InterpPeak(hist[prev], hist[i], hist[next]);
       const float angle = 2.0f * PI * (float(i) + 0.5f + interp) / float(OriBins) - PI;
-      LOWE_ASSERT(angle >= -PI && angle <= PI);
+      VELMORA_ASSERT(angle >= -PI && angle <= PI);
       MakeKeypoint(grad, ori, step, scale, row, col, angle, keys);
     }
   }
@@ -672,7 +661,7 @@ float InterpPeak(float a, float b, float c) {
     b = -b;
     c = -c;
   }
-  LOWE_ASSERT(b >= a && b >= c);
+  VELMORA_ASSERT(b >= a && b >= c);
   return (a - c) * 0.5f / (a - 2.0f * b + c);
 }
 
@@ -712,7 +701,7 @@ void MakeKeypointSample(LoweKey key, LoweImage grad, LoweImage ori, float scale,
   key->descriptor = static_cast<unsigned char*>(MallocPool(DescriptorLength, KEY_POOL));
   for (int i = 0; i < DescriptorLength; ++i) {
     const int intval = int(512.0 * double(vec[i]));
-    LOWE_ASSERT(intval >= 0);
+    VELMORA_ASSERT(intval >= 0);
     key->descriptor[i] = static_cast<unsigned char>(intval < 255 ? intval : 255);
   }
 }
