@@ -637,7 +637,7 @@ void AssignOriHist(LoweImage grad, LoweImage ori, float step, float scale, float
     const int prev = i == 0 ? OriBins - 1 : i - 1;
     const int next = i == OriBins - 1 ? 0 : i + 1;
     if (hist[i] > hist[prev] && hist[i] > hist[next] &&
-        double(hist[i]) >= double(OriHistThresh) * double(maxval)) {
+        double(hist[i]) >= OriHistThresh * double(maxval)) {
       const float interp = InterpPeak(hist[prev], hist[i], hist[next]);
       const float angle = 2.0f * PI * (float(i) + 0.5f + interp) / float(OriBins) - PI;
       VELMORA_ASSERT(angle >= -PI && angle <= PI);
@@ -691,8 +691,8 @@ void MakeKeypointSample(LoweKey key, LoweImage grad, LoweImage ori, float scale,
   NormalizeVec(vec, DescriptorLength);
   bool changed = false;
   for (int i = 0; i < DescriptorLength; ++i) {
-    if (vec[i] > MaxIndexVal) {
-      vec[i] = MaxIndexVal;
+    if (double(vec[i]) > MaxIndexVal) {
+      vec[i] = float(MaxIndexVal);
       changed = true;
     }
   }
