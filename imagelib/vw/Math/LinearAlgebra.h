@@ -51,6 +51,7 @@ template <class T, int N>
 Matrix<T, N, N> inverse(const Matrix<T, N, N>& m) {
   if (m.rows() != m.cols())
     vw_throw(MathErr, "inverse: matrix is not square (" << m.rows() << "x" << m.cols() << ")");
+  if (!m.allFinite()) vw_throw(MathErr, "inverse: matrix has entries that are not finite");
   Eigen::FullPivLU<typename Matrix<T, N, N>::Base> lu(m);
   if (!lu.isInvertible()) vw_throw(MathErr, "inverse: matrix is singular");
   return lu.inverse();
@@ -60,7 +61,8 @@ Matrix<T, N, N> inverse(const Matrix<T, N, N>& m) {
 // by LDLT of the normal equations; when that factorisation is singular,
 // indefinite or yields non-finite values, a truncated SVD solves instead,
 // dropping singular values below cond times the largest (cond < 0: machine
-// precision). Sizes that do not fit throw vw::ArgumentErr.
+// precision). Sizes that do not fit throw vw::ArgumentErr, entries that are
+// not finite vw::MathErr.
 template <class T, int R, int C, int N>
 Vector<T, C> least_squares(const Matrix<T, R, C>& a, const Vector<T, N>& b, double cond = -1) {
   using Dense = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
@@ -68,6 +70,9 @@ Vector<T, C> least_squares(const Matrix<T, R, C>& a, const Vector<T, N>& b, doub
   if (Eigen::Index(b.size()) != a.rows())
     vw_throw(ArgumentErr, "least_squares: right-hand side has " << b.size() << " elements for a matrix of "
                                                                 << a.rows() << " rows");
+  // Eigen's rank-revealing solvers read out of bounds on NaN input.
+  if (!a.allFinite() || !b.allFinite())
+    vw_throw(MathErr, "least_squares: matrix or right-hand side has entries that are not finite");
   if (a.rows() == 0 || a.cols() == 0) return Vector<T, C>(Column(a.cols()).setZero());
 
   // Products like J^T J come out symmetric only up to rounding.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 using vw::Matrix3x3;
@@ -94,6 +96,11 @@ TEST(LinearAlgebra, LeastSquaresSolvesWellPosedAndDegenerateSystems) {
   EXPECT_TRUE(vw::least_squares(Matrix3x3(), Vector3(1, 1, 1)).isZero(0));
 
   EXPECT_THROW(vw::least_squares(a, vw::Vector<double>(3)), vw::ArgumentErr);
+  Matrix3x3 undefined = h;
+  undefined(1, 2) = std::nan("");
+  EXPECT_THROW(vw::least_squares(undefined, Vector3(1, 1, 1)), vw::MathErr);
+  EXPECT_THROW(vw::least_squares(h, Vector3(1, INFINITY, 1)), vw::MathErr);
+  EXPECT_THROW(vw::inverse(undefined), vw::MathErr);
 }
 
 }  // namespace
