@@ -25,9 +25,18 @@ constexpr int min_size(int r, int c) { return (r == 0 || c == 0) ? 0 : (r < c ? 
 
 // A = U * diag(s) * transpose(V), U and V square and orthogonal, s
 // non-negative and decreasing. Rank-deficient A still gives orthogonal U, V.
+// An A with entries that are not finite gives NaN everywhere (Eigen would
+// quietly answer zeros).
 template <class T, int R, int C>
 void svd(const Matrix<T, R, C>& a, Matrix<T, R, R>& u, Vector<T, internal::min_size(R, C)>& s,
          Matrix<T, C, C>& v) {
+  if (!a.allFinite()) {
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    u = Matrix<T, R, R>::Base::Constant(a.rows(), a.rows(), nan);
+    s = Vector<T, internal::min_size(R, C)>::Base::Constant(std::min(a.rows(), a.cols()), nan);
+    v = Matrix<T, C, C>::Base::Constant(a.cols(), a.cols(), nan);
+    return;
+  }
   Eigen::JacobiSVD<typename Matrix<T, R, C>::Base> decomposition(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
   u = decomposition.matrixU();
   s = decomposition.singularValues();
