@@ -470,4 +470,19 @@ void require_elements(const XmlNode& node, size_t expected) {
   }
 }
 
+void require_rows(const XmlNode& node, size_t expected) {
+  size_t found = count_children(node, "row");
+  if (found != expected) {
+    throw std::runtime_error("Looking for " + std::to_string(expected) + " rows but found " +
+                             std::to_string(found) + " in " + node.to_string());
+  }
+}
+
+void require_row_elements(const XmlNode& row, size_t expected) {
+  if (row.is_leaf() || count_children(row, "elt") != expected) {
+    throw std::runtime_error("Looking for a row of " + std::to_string(expected) +
+                             " elements but found " + row.to_string());
+  }
+}
+
 }  // namespace xml_internal

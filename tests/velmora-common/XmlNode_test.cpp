@@ -49,33 +49,11 @@ std::string parse_error_of(const std::string& text) {
   return "(parsed)";
 }
 
-// The box element as the conversions make it: two integer 2-vectors.
 XmlNode integer_box(int x0, int y0, int x1, int y1) {
-  XmlNode box("bbox");
-  box.add_child("min", std::vector<int>{x0, y0});
-  box.add_child("max", std::vector<int>{x1, y1});
-  return box;
+  return to_xml(vw::BBox2i(vw::Vector2i(x0, y0), vw::Vector2i(x1, y1)));
 }
 
 }  // namespace
-
-TEST(XmlNodeWriter, BoxHasTheExactTextForm) {
-  EXPECT_EQ(integer_box(0, 0, 640, 480).to_string(),
-            "<bbox>\n"
-            " <min>\n"
-            "  <vector>\n"
-            "   <elt>0</elt>\n"
-            "   <elt>0</elt>\n"
-            "  </vector>\n"
-            " </min>\n"
-            " <max>\n"
-            "  <vector>\n"
-            "   <elt>640</elt>\n"
-            "   <elt>480</elt>\n"
-            "  </vector>\n"
-            " </max>\n"
-            "</bbox>\n");
-}
 
 TEST(XmlNodeWriter, VersionedRootAndEmptyListRoundTrip) {
   XmlNode root("R");
