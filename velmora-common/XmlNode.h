@@ -56,7 +56,7 @@ public:
   // A new compound node with no children.
   explicit XmlNode(const char* name);
   // A new leaf holding text (up to its first NUL byte).
-  static XmlNode make_leaf(const std::string& text);
+  static XmlNode make_leaf(std::string text);
 
   bool is_null() const { return !m_data; }
   bool is_leaf() const;
