@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <locale>
 
+#include "tests/common/support/TempDir.h"
 #include "velmora-common/XmlNode.h"
 
 extern char** environ;
@@ -82,26 +83,35 @@ TEST(XmlValues, AScalarInPlaceOfANodeElementIsRefused) {
   EXPECT_EQ(value, 3);
 }
 
-// A C library locale with a decimal comma (the system's de_DE.UTF-8, or one
-// built with localedef into a temporary folder), so that printf-style code
-// that follows the process locale would write "0,1".
+// A C library locale with a decimal comma, so that printf-style code that
+// follows the process locale would write "0,1": a minimal locale built with
+// localedef into a temporary folder (fast: only the number format differs
+// from "C"), or else the system's de_DE.UTF-8.
 namespace {
 
-bool use_decimal_comma_locale(std::string& folder) {
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8")) return true;
-  char pattern[] = "/tmp/xml-locale-XXXXXX";
-  if (!::mkdtemp(pattern)) return false;
-  folder = pattern;
-  std::string target = folder + "/de_DE.UTF-8";
-  const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), nullptr};
+const char* const comma_locale_source =
+    "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
+    "LC_COLLATE\ncopy \"POSIX\"\nEND LC_COLLATE\n"
+    "LC_MONETARY\ncopy \"POSIX\"\nEND LC_MONETARY\n"
+    "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\ngrouping 3;3\n"
+    "END LC_NUMERIC\n"
+    "LC_TIME\ncopy \"POSIX\"\nEND LC_TIME\n"
+    "LC_MESSAGES\ncopy \"POSIX\"\nEND LC_MESSAGES\n";
+
+bool use_decimal_comma_locale(const velmora_test::TempDir& folder) {
+  const std::string source = folder.write("comma.src", comma_locale_source);
+  const std::string target = folder / "comma_TEST";
+  const char* argv[] = {"localedef", "-i", source.c_str(), "-f", "ANSI_X3.4-1968",
+                        target.c_str(), nullptr};
   pid_t pid;
   if (::posix_spawn(&pid, "/usr/bin/localedef", nullptr, nullptr, const_cast<char**>(argv),
-                    environ) != 0) {
-    return false;
+                    environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);  // warnings about categories left out end with status 1
+    ::setenv("LOCPATH", folder.path().c_str(), 1);
+    if (std::setlocale(LC_ALL, "comma_TEST")) return true;
+    ::unsetenv("LOCPATH");
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::setenv("LOCPATH", folder.c_str(), 1);
   return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
 }
 
@@ -114,7 +124,7 @@ struct CommaPunct : std::numpunct<char> {
 }  // namespace
 
 TEST(XmlValues, NumbersUseThePointWhateverTheProcessLocale) {
-  std::string folder;
+  velmora_test::TempDir folder;
   const bool c_library_comma = use_decimal_comma_locale(folder);
   std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
   if (c_library_comma) {
@@ -122,7 +132,7 @@ TEST(XmlValues, NumbersUseThePointWhateverTheProcessLocale) {
     std::snprintf(probe, sizeof probe, "%.1f", 0.5);
     EXPECT_STREQ(probe, "0,5") << "the test locale should write a decimal comma";
   } else {
-    std::printf("note: no de_DE locale could be made; only the C++ locale is changed\n");
+    std::printf("note: no locale with a decimal comma could be made; only the C++ locale is changed\n");
   }
 
   EXPECT_EQ(text_of(to_xml(0.1)), "0.10000000000000001");
@@ -140,7 +150,6 @@ TEST(XmlValues, NumbersUseThePointWhateverTheProcessLocale) {
 
   std::locale::global(std::locale::classic());
   std::setlocale(LC_ALL, "C");
-  if (!folder.empty()) std::filesystem::remove_all(folder);
 }
 
 TEST(XmlValues, ListsCountOnlyEltChildrenAndReplaceTheDestination) {
