@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/Global.h"
+#include "tests/common/support/CommaLocale.h"
 #include "tests/common/support/LogCapture.h"
 
 namespace {
@@ -106,6 +107,16 @@ TEST_F(ProductNameTest, RunStatisticsLine) {
       "\\[Time [0-9]{8}-[0-9]{6}, RAM usage [0-9.e+]+ MB, peak [0-9.e+]+ MB, Progress 42%\\]\n"
       "\\[Time [0-9]{8}-[0-9]{6}, RAM usage [0-9.e+]+ MB, peak [0-9.e+]+ MB\\]\n");
   EXPECT_TRUE(std::regex_match(log.text(), line)) << log.text();
+}
+
+TEST_F(ProductNameTest, FiguresUseThePointUnderADecimalCommaLocale) {
+  velmora_test::CommaLocale comma;
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mday = 1;
+  EXPECT_EQ(computer_stats(4ull * 1024 * 1024 + 512, 8), "4096.5 MB RAM, 8 CPUs");
+  EXPECT_EQ(internal::stats_line(t, 1536, 2560, nullptr),
+            "[Time 20260101-000000, RAM usage 1.5 MB, peak 2.5 MB]\n");
 }
 
 TEST(RunStatisticsPeak, ConcurrentUpdatesKeepTheHighestValue) {

@@ -2,20 +2,12 @@
 // decimal comma), lists, maps, pairs, shared pointers and the persistence
 // convention of classes.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <locale>
 
-#include "tests/common/support/TempDir.h"
+#include "tests/common/support/CommaLocale.h"
 #include "velmora-common/XmlNode.h"
-
-extern char** environ;
 
 namespace {
 
@@ -83,51 +75,9 @@ TEST(XmlValues, AScalarInPlaceOfANodeElementIsRefused) {
   EXPECT_EQ(value, 3);
 }
 
-// A C library locale with a decimal comma, so that printf-style code that
-// follows the process locale would write "0,1": a minimal locale built with
-// localedef into a temporary folder (fast: only the number format differs
-// from "C"), or else the system's de_DE.UTF-8.
-namespace {
-
-const char* const comma_locale_source =
-    "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
-    "LC_COLLATE\ncopy \"POSIX\"\nEND LC_COLLATE\n"
-    "LC_MONETARY\ncopy \"POSIX\"\nEND LC_MONETARY\n"
-    "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\ngrouping 3;3\n"
-    "END LC_NUMERIC\n"
-    "LC_TIME\ncopy \"POSIX\"\nEND LC_TIME\n"
-    "LC_MESSAGES\ncopy \"POSIX\"\nEND LC_MESSAGES\n";
-
-bool use_decimal_comma_locale(const velmora_test::TempDir& folder) {
-  const std::string source = folder.write("comma.src", comma_locale_source);
-  const std::string target = folder / "comma_TEST";
-  const char* argv[] = {"localedef", "-i", source.c_str(), "-f", "ANSI_X3.4-1968",
-                        target.c_str(), nullptr};
-  pid_t pid;
-  if (::posix_spawn(&pid, "/usr/bin/localedef", nullptr, nullptr, const_cast<char**>(argv),
-                    environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);  // warnings about categories left out end with status 1
-    ::setenv("LOCPATH", folder.path().c_str(), 1);
-    if (std::setlocale(LC_ALL, "comma_TEST")) return true;
-    ::unsetenv("LOCPATH");
-  }
-  return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-}
-
-struct CommaPunct : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-  std::string do_grouping() const override { return "\3"; }
-  char do_thousands_sep() const override { return '.'; }
-};
-
-}  // namespace
-
 TEST(XmlValues, NumbersUseThePointWhateverTheProcessLocale) {
-  velmora_test::TempDir folder;
-  const bool c_library_comma = use_decimal_comma_locale(folder);
-  std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
-  if (c_library_comma) {
+  velmora_test::CommaLocale comma;
+  if (comma.comma_in_c_library()) {
     char probe[32];
     std::snprintf(probe, sizeof probe, "%.1f", 0.5);
     EXPECT_STREQ(probe, "0,5") << "the test locale should write a decimal comma";
@@ -147,9 +97,6 @@ TEST(XmlValues, NumbersUseThePointWhateverTheProcessLocale) {
   XmlNode root("R");
   root.add_child("pixels_per_radian", 1234.5678);
   EXPECT_EQ(root.to_string(), "<R>\n <pixels_per_radian>1234.5678</pixels_per_radian>\n</R>\n");
-
-  std::locale::global(std::locale::classic());
-  std::setlocale(LC_ALL, "C");
 }
 
 TEST(XmlValues, ListsCountOnlyEltChildrenAndReplaceTheDestination) {
