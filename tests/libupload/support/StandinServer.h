@@ -1,0 +1,42 @@
+// Starts tests/support/standin_server.py on a free loopback port for one
+// test fixture and talks to its control interface (documented in the script).
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora_test {
+
+class StandinServer {
+public:
+  // extra_args: options of the script, e.g. {"--require-login"}.
+  explicit StandinServer(const std::vector<std::string>& extra_args = {});
+  StandinServer(const StandinServer&) = delete;
+  StandinServer& operator=(const StandinServer&) = delete;
+  ~StandinServer();
+
+  int port() const { return m_port; }
+  // "127.0.0.1:<port>", the server name an upload client is given.
+  std::string host() const;
+  // "http://127.0.0.1:<port>" + path.
+  std::string url(const std::string& path) const;
+
+  // Every request recorded so far, in arrival order.
+  Json::Value requests() const;
+  Json::Value stats() const;
+  // Appends rules given as a JSON list (or one JSON object).
+  void add_rules(const std::string& json) const;
+  void reset() const;
+
+private:
+  std::string control(const std::string& path, const std::string& body) const;
+
+  pid_t m_pid = -1;
+  int m_stdin_fd = -1;
+  int m_port = 0;
+};
+
+}  // namespace velmora_test
