@@ -229,6 +229,37 @@ TEST_F(HttpMultiTest, FailedVerificationIsRepostedOnTheSameConnectionAfterALogin
   EXPECT_NE(stats.str().find("http_code histogram: [200]4\n"), std::string::npos) << stats.str();
 }
 
+// Every kind of failure takes the same road: retried until it verifies.
+TEST_F(HttpMultiTest, DroppedTimedOutAndRefusedAttemptsAreRetried) {
+  struct Case {
+    const char* rule;
+    const char* first_status;  // in the http_code histogram
+  };
+  const Case cases[] = {
+      {R"({"drop": true})", "[0]1"},
+      {R"({"status": 500, "body": "OK 0"})", "[500]1"},
+      {R"({"delay": 3})", "[0]1"},  // beyond the 1-second time-out
+  };
+  for (const Case& c : cases) {
+    server().reset();
+    server().add_rules(std::string(R"([{"path": "/putTile.php", "count": 1, )") + (c.rule + 1) + "]");
+    auto http = std::make_unique<HttpMulti>(false, 1, 1, 0.05f, false, false, false, 80, nullptr,
+                                            0.125f, "velmora-test", "", 0);
+    login(*http);
+    Journal journal;
+    http->add_transfer_to_waiting(new TileTransfer(server(), 0, journal));
+    run_to_completion(*http);
+    EXPECT_EQ(journal.verified, 1) << c.rule;
+    EXPECT_EQ(journal.posted_on.size(), 2u) << c.rule;
+    std::ostringstream stats;
+    http->print_stats(stats, "");
+    const std::string text = stats.str();
+    const std::string histogram = text.substr(text.find("http_code histogram:"));
+    EXPECT_NE(histogram.find(c.first_status), std::string::npos) << c.rule << "\n" << text;
+    EXPECT_NE(histogram.find("[200]1"), std::string::npos) << c.rule << "\n" << text;
+  }
+}
+
 TEST_F(HttpMultiTest, StatisticsAreReportedAtTheEndOnlyWhenSampled) {
   {
     LogCapture log(0);
