@@ -2,7 +2,10 @@
 // curl_mime forms, serial runs, transfer-info progress, safe redirects.
 #include "libupload/Http.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ostream>

@@ -2,7 +2,9 @@
 // connections, verify-or-retry on the same connection, statistics.
 #include "libupload/HttpMulti.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
