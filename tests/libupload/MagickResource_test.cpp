@@ -330,13 +330,15 @@ TEST_F(MagickResourceTest, FakeConvertFailuresBecomeReadableErrors) {
 
 TEST_F(MagickResourceTest, ConvertEndingEarlyFailsTheRead) {
   std::string const doc = write("a.psd", document(1, 4, 3));
+  std::vector<unsigned char> band(4 * 3 * 3);
+  // convert gives up after part of the image: its message ends the read,
+  // whether it arrives during preparation or while rows are read.
   fake_convert(
       "printf 'P6\\n4 3\\n255\\n0123456789'\n"
       "echo \"image_magick_convert: cache resources exhausted \\`x.psd' @ error/cache.c/OpenPixelCache/4083.\" >&2");
   MagickResource const resource(doc);
-  resource.preprocess({});
-  std::vector<unsigned char> band(4 * 3 * 3);
   try {
+    resource.preprocess({});
     resource.read_rows(0, 3, band.data());
     FAIL() << "expected an error";
   } catch (std::runtime_error const& e) {
@@ -346,7 +348,12 @@ TEST_F(MagickResourceTest, ConvertEndingEarlyFailsTheRead) {
   fake_convert("printf 'P6\\n4 3\\n255\\n0123456789'");
   MagickResource const silent(doc);
   silent.preprocess({});
-  EXPECT_THROW(silent.read_rows(0, 3, band.data()), std::runtime_error);
+  try {
+    silent.read_rows(0, 3, band.data());
+    FAIL() << "expected an error";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "Convert read hit unexpected EOF.");
+  }
 }
 
 TEST_F(MagickResourceTest, MissingConvertIsAStartError) {
