@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libupload/Exception.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +108,7 @@ class MagickResourceTest : public ::testing::Test {
   std::string error_of(std::string const& filename) {
     try {
       MagickResource resource(filename);
-    } catch (std::runtime_error const& e) {
+    } catch (Exception const& e) {
       return e.what();
     }
     return "(no error)";
@@ -114,7 +116,7 @@ class MagickResourceTest : public ::testing::Test {
   std::string preprocess_error(MagickResource const& resource) {
     try {
       resource.preprocess({});
-    } catch (std::runtime_error const& e) {
+    } catch (Exception const& e) {
       return e.what();
     }
     return "(no error)";
@@ -341,7 +343,7 @@ TEST_F(MagickResourceTest, ConvertEndingEarlyFailsTheRead) {
     resource.preprocess({});
     resource.read_rows(0, 3, band.data());
     FAIL() << "expected an error";
-  } catch (std::runtime_error const& e) {
+  } catch (Exception const& e) {
     EXPECT_STREQ(e.what(), "image_magick_convert: cache resources exhausted `x.psd'");
   }
 
@@ -351,7 +353,7 @@ TEST_F(MagickResourceTest, ConvertEndingEarlyFailsTheRead) {
   try {
     silent.read_rows(0, 3, band.data());
     FAIL() << "expected an error";
-  } catch (std::runtime_error const& e) {
+  } catch (Exception const& e) {
     EXPECT_STREQ(e.what(), "Convert read hit unexpected EOF.");
   }
 }
