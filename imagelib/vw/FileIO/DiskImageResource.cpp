@@ -132,6 +132,14 @@ void DiskImageResource::read(ImageBuffer const& dest, BBox2i const& bbox) const 
     vw_throw(ArgumentErr, "Reading " << m_filename << ": buffer of " << dest.cols() << "x" << dest.rows()
                                      << " for a box of " << bbox.width() << "x" << bbox.height());
   if (bbox.empty()) return;
+  // Full-width rows into a packed buffer of the file's own layout: decode
+  // straight into it.
+  if (bbox.min().x() == 0 && bbox.width() == cols() && dest.format.pixel_format == m_format.pixel_format &&
+      dest.format.channel_type == m_format.channel_type && dest.cstride == m_format.pixel_bytes() &&
+      dest.rstride == std::ptrdiff_t(row_bytes())) {
+    read_rows(static_cast<uint8*>(dest.data), bbox.min().y(), bbox.height());
+    return;
+  }
   std::vector<uint8> buf;
   const int32 chunk = start_chunks(buf, bbox.height());
   for (int32 y = bbox.min().y(); y < bbox.max().y(); y += chunk) {

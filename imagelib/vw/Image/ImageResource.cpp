@@ -101,6 +101,59 @@ void convert_typed(ImageBuffer const& dst, ImageBuffer const& src, bool rescale)
     }
 }
 
+// Same channel type: only the layout changes, with the channel counts known
+// at compile time (the common case of 8-bit RGB read as RGBA).
+template <class T, int SN, int DN>
+void convert_layout(ImageBuffer const& dst, ImageBuffer const& src, const int map[4]) {
+  const T full = T(ChannelRange<T>::max());
+  int m[DN];
+  for (int c = 0; c < DN; ++c) m[c] = map[c];
+  for (int32 p = 0; p < src.planes(); ++p)
+    for (int32 y = 0; y < src.rows(); ++y) {
+      const char* sp = static_cast<const char*>(src.pixel(0, y, p));
+      char* dp = static_cast<char*>(dst.pixel(0, y, p));
+      for (int32 x = 0; x < src.cols(); ++x, sp += src.cstride, dp += dst.cstride) {
+        T s[SN], d[DN];
+        std::memcpy(s, sp, sizeof s);
+        for (int c = 0; c < DN; ++c) {
+          if (m[c] >= 0) {
+            d[c] = s[m[c]];
+          } else if (m[c] == FROM_FULL) {
+            d[c] = full;
+          } else {
+            if constexpr (SN >= 3)
+              d[c] = internal::rgb_to_gray(s[0], s[1], s[2]);
+            else
+              d[c] = s[0];  // not reached: grey is only made from RGB
+          }
+        }
+        std::memcpy(dp, d, sizeof d);
+      }
+    }
+}
+
+template <class T, int SN>
+void convert_layout_to(ImageBuffer const& dst, ImageBuffer const& src, const int map[4]) {
+  switch (dst.format.channels()) {
+    case 1: return convert_layout<T, SN, 1>(dst, src, map);
+    case 2: return convert_layout<T, SN, 2>(dst, src, map);
+    case 3: return convert_layout<T, SN, 3>(dst, src, map);
+    default: return convert_layout<T, SN, 4>(dst, src, map);
+  }
+}
+
+template <class T>
+void convert_same_type(ImageBuffer const& dst, ImageBuffer const& src) {
+  int map[4] = {0, 0, 0, 0};
+  channel_map(src.format.pixel_format, dst.format.pixel_format, map);
+  switch (src.format.channels()) {
+    case 1: return convert_layout_to<T, 1>(dst, src, map);
+    case 2: return convert_layout_to<T, 2>(dst, src, map);
+    case 3: return convert_layout_to<T, 3>(dst, src, map);
+    default: return convert_layout_to<T, 4>(dst, src, map);
+  }
+}
+
 template <class S>
 void convert_from(ImageBuffer const& dst, ImageBuffer const& src, bool rescale) {
   switch (dst.format.channel_type) {
@@ -130,6 +183,14 @@ void convert(ImageBuffer const& dst, ImageBuffer const& src, bool rescale) {
     for (int32 p = 0; p < src.planes(); ++p)
       for (int32 y = 0; y < src.rows(); ++y) std::memmove(dst.pixel(0, y, p), src.pixel(0, y, p), n);
     return;
+  }
+  if (src.format.channel_type == dst.format.channel_type) {
+    switch (src.format.channel_type) {
+      case VW_CHANNEL_UINT8: return convert_same_type<uint8>(dst, src);
+      case VW_CHANNEL_UINT16: return convert_same_type<uint16>(dst, src);
+      case VW_CHANNEL_FLOAT32: return convert_same_type<float>(dst, src);
+      default: break;
+    }
   }
   switch (src.format.channel_type) {
     case VW_CHANNEL_UINT8: return convert_from<uint8>(dst, src, rescale);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -107,7 +108,15 @@ public:
     std::size_t n = std::size_t(cols) * std::size_t(rows) * std::size_t(planes);
     if (n > std::size_t(PTRDIFF_MAX) / sizeof(PixelT)) throw std::bad_alloc();
     if (n) {
-      m_data = std::shared_ptr<PixelT[]>(new PixelT[n]());
+      if constexpr (std::is_trivially_copyable_v<PixelT> && std::is_trivially_destructible_v<PixelT>) {
+        // Zero bytes are zero pixels; calloc hands out fresh zero pages of a
+        // large image without touching them.
+        void* p = std::calloc(n, sizeof(PixelT));
+        if (!p) throw std::bad_alloc();
+        m_data = std::shared_ptr<PixelT[]>(static_cast<PixelT*>(p), [](PixelT* q) { std::free(q); });
+      } else {
+        m_data = std::shared_ptr<PixelT[]>(new PixelT[n]());
+      }
     } else {
       m_data.reset();
     }
