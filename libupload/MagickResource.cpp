@@ -29,6 +29,7 @@ constexpr int psd_max_side = 30000;
 constexpr int psb_max_side = 300000;
 // How often a silent convert is interrupted to see whether the user stopped.
 constexpr int abort_poll_ms = 250;
+constexpr std::size_t max_error_text = 16384;
 
 std::string& resources_folder() {
   static std::string folder;
@@ -417,7 +418,8 @@ bool MagickResource::handle_stderr(bool parse) const {
       m_pending_line1 = line;  // first line of a cache event
     } else if (!line.empty()) {
       ++m_nother_messages;
-      m_convert_errors += line + "\n";
+      // Kept for the error message; a chatty convert cannot fill memory.
+      if (m_convert_errors.size() < max_error_text) m_convert_errors += line + "\n";
     }
   }
   m_stderr_text.erase(0, start);
