@@ -423,6 +423,12 @@ bool MagickResource::handle_stderr(bool parse) const {
     }
   }
   m_stderr_text.erase(0, start);
+  if (m_stderr_text.size() > 4 * max_error_text) {
+    // No line end in sight: keep the start of it as error text.
+    if (m_convert_errors.size() < max_error_text)
+      m_convert_errors += m_stderr_text.substr(0, max_error_text) + "\n";
+    m_stderr_text.clear();
+  }
   return keep_going;
 }
 
