@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <locale>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -71,6 +72,7 @@ void QuadTreeInfo::write_info_file() const {
 
 std::string QuadTreeInfo::problem() const {
   std::ostringstream out;
+  out.imbue(std::locale::classic());  // the message names values as the file holds them
   // Corners far apart would overflow the box's width, so take it in 64 bits.
   long long const w = static_cast<long long>(m_bounding_box.max().x()) - m_bounding_box.min().x();
   long long const h = static_cast<long long>(m_bounding_box.max().y()) - m_bounding_box.min().y();
