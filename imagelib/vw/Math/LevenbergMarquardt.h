@@ -131,6 +131,13 @@ Vector<double> levenberg_marquardt(const LeastSquaresModelBase<ImplT>& model_bas
       vw_throw(ArgumentErr, "levenberg_marquardt: Jacobian has " << hessian.rows() << " columns for "
                                                                  << x.size() << " parameters");
 
+    // A Jacobian with undefined entries gives no usable step; stopping here
+    // keeps a search for a step from being reported as convergence.
+    if (!gradient.allFinite() || !hessian.allFinite()) {
+      vw_out(DebugMessage, "math") << "LM: Jacobian not finite at iteration " << iterations << ", giving up\n";
+      break;
+    }
+
     Vector<double> x_try;
     double norm_try = norm_start;
     bool cut_off = false;

@@ -166,8 +166,18 @@ TEST_F(LevenbergMarquardt, RejectsResidualsOfTheWrongLengthAndUndefinedStarts) {
   EXPECT_THROW(vw::math::levenberg_marquardt(model, vec({1}), Vector<double>(3), status, 1e-16, 1e-8, 10),
                vw::ArgumentErr);
 
+  // Defined at the seed, undefined one difference step to the right: the
+  // Jacobian is not finite, and the run must not claim convergence.
+  const FunctionModel edge([](const Vector<double>& x) {
+    return vec({x[0] <= 0 ? x[0] - 1 : std::nan("")});
+  });
+  Vector<double> x = vw::math::levenberg_marquardt(edge, vec({-1e-8}), Vector<double>(1), status, 1e-16, 1e-8, 10);
+  EXPECT_EQ(status, vw::math::eDidNotConverge);
+  EXPECT_EQ(x, vec({-1e-8}));
+  EXPECT_EQ(edge.calls.size(), 4u);  // seed, current point, Jacobian (2)
+
   const FunctionModel undefined([](const Vector<double>& x) { return vec({std::sqrt(x[0])}); });
-  const Vector<double> x = vw::math::levenberg_marquardt(undefined, vec({-1}), Vector<double>(1), status, 1e-16, 1e-8, 10);
+  x = vw::math::levenberg_marquardt(undefined, vec({-1}), Vector<double>(1), status, 1e-16, 1e-8, 10);
   EXPECT_EQ(status, vw::math::eDidNotConverge);
   EXPECT_EQ(x, vec({-1}));
 }
