@@ -2,9 +2,10 @@
 // curl_mime forms, serial runs, transfer-info progress, safe redirects.
 #include "libupload/Http.h"
 
+#include <algorithm>
 #include <cassert>
-#include <chrono>
-#include <cstdarg>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -12,28 +13,10 @@
 #include "libupload/Exception.h"
 #include "libupload/Log.h"
 #include "libupload/ProgressCallback.h"
+#include "libupload/Utils.h"
 
 namespace velmora {
 namespace {
-
-double now_sec() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() * 1e-6;
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, args);
-  va_end(args);
-  return text;
-}
 
 // Scheme and host of a URL, lower-case, through libcurl's own parser so that
 // what is checked is what libcurl will contact. Empty when it does not parse.
@@ -128,7 +111,7 @@ std::string secure_url(const std::string& url) {
 HttpTransfer::~HttpTransfer() = default;
 
 std::string HttpTransfer::get_id() const {
-  return format("%08lx", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)));
+  return string_printf("%08lx", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)));
 }
 
 HttpSession::~HttpSession() = default;
@@ -136,11 +119,11 @@ HttpSession::~HttpSession() = default;
 // ---------------------------------------------------------------- manager base
 
 Http::Http(bool debug, bool verbose, HttpSession* session)
-    : m_debug(debug), m_start_time_sec(now_sec()), m_verbose(verbose), m_session(session) {}
+    : m_debug(debug), m_start_time_sec(atime_sec()), m_verbose(verbose), m_session(session) {}
 
 Http::~Http() = default;
 
-double Http::clock_sec() const { return now_sec() - m_start_time_sec; }
+double Http::clock_sec() const { return atime_sec() - m_start_time_sec; }
 
 void Http::add_transfer_to_waiting(HttpTransfer* transfer) { m_waiting.push_back(transfer); }
 
@@ -234,7 +217,7 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpConnection::callback_init() {
-  const double now = now_sec();
+  const double now = atime_sec();
   m_send_fraction = 0;
   m_send_start_sec = now;
   m_send_done_sec = 0;
@@ -336,7 +319,7 @@ CURLcode HttpConnection::do_serial_transfer() {
   const CURLcode code = curl_easy_perform(m_easy);
   long http_code = 0;
   echeck(curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &http_code));
-  vlog(30) << format("    do_serial_transfer end curl_code=%d http_code=%ld received=(%s)",
+  vlog(30) << string_printf("    do_serial_transfer end curl_code=%d http_code=%ld received=(%s)",
                      static_cast<int>(code), http_code, m_received.c_str())
            << std::endl;
   // A cancel cut the request short: end the caller's job as a cancel.
@@ -352,9 +335,9 @@ long HttpConnection::get_http_code() const {
 
 std::string HttpConnection::get_curl_or_http_error_message(CURLcode code) const {
   if (code != CURLE_OK)
-    return format("libcurl error %d (%s) (%s)", static_cast<int>(code), curl_easy_strerror(code),
+    return string_printf("libcurl error %d (%s) (%s)", static_cast<int>(code), curl_easy_strerror(code),
                   m_error_buffer);
-  return format("HTTP status %ld, received (%s)", get_http_code(), m_received.c_str());
+  return string_printf("HTTP status %ld, received (%s)", get_http_code(), m_received.c_str());
 }
 
 std::string HttpConnection::url_escape(const std::string& text) const {
@@ -391,7 +374,7 @@ std::string HttpConnection::hide_password(const std::string& args) {
 }
 
 void HttpConnection::progress_done() {
-  if (m_send_done_sec == 0) m_send_done_sec = now_sec();
+  if (m_send_done_sec == 0) m_send_done_sec = atime_sec();
 }
 
 double HttpConnection::get_send_rtime_sec() const {
@@ -399,10 +382,10 @@ double HttpConnection::get_send_rtime_sec() const {
 }
 
 double HttpConnection::get_response_rtime_sec() const {
-  return m_send_done_sec != 0 ? now_sec() - m_send_done_sec : -1;
+  return m_send_done_sec != 0 ? atime_sec() - m_send_done_sec : -1;
 }
 
-HttpConnection::Status HttpConnection::get_status() const { return get_status_at(now_sec()); }
+HttpConnection::Status HttpConnection::get_status() const { return get_status_at(atime_sec()); }
 
 HttpConnection::Status HttpConnection::get_status_at(double now) const {
   if (!m_transfer) return IDLE;
@@ -412,7 +395,7 @@ HttpConnection::Status HttpConnection::get_status_at(double now) const {
 
 void HttpConnection::echeck(CURLcode code) const {
   if (code == CURLE_OK) return;
-  vlog(0) << format("curl easy ERROR %d (%s) error_buffer=(%s)", static_cast<int>(code),
+  vlog(0) << string_printf("curl easy ERROR %d (%s) error_buffer=(%s)", static_cast<int>(code),
                     curl_easy_strerror(code), m_error_buffer)
           << std::endl;
   // An empty message would read as a user cancel: fall back to libcurl's text.
@@ -424,7 +407,7 @@ size_t HttpConnection::receive_cb(void* data, size_t size, size_t count, void* c
   HttpConnection* self = static_cast<HttpConnection*>(connection);
   const size_t n = size * count;
   if (n == 0) return 0;
-  self->m_last_activity_sec = now_sec();
+  self->m_last_activity_sec = atime_sec();
   self->m_received.append(static_cast<const char*>(data), n);
   return n;
 }
@@ -437,12 +420,12 @@ int HttpConnection::progress_cb(void* connection, curl_off_t, curl_off_t, curl_o
   if (self->m_http.abort_requested()) return 1;
   const double up_now = static_cast<double>(ulnow);
   if (up_now == self->m_last_uploaded_bytes) return 0;
-  const double now = now_sec();
+  const double now = atime_sec();
   self->m_send_fraction = ultotal != 0 ? static_cast<float>(up_now / static_cast<double>(ultotal))
                                        : 0.0f;
   const double previous = self->m_first_progress ? 0 : self->m_last_uploaded_bytes;
   if (self->m_http.get_verbose())
-    vlog(0) << format("    conn[%d], up=%7.0f delta=%7.0f rtime=%.4f",
+    vlog(0) << string_printf("    conn[%d], up=%7.0f delta=%7.0f rtime=%.4f",
                       self->m_http.find_connection_index(self), up_now, up_now - previous,
                       now - self->m_last_activity_sec)
             << std::endl;
@@ -451,7 +434,7 @@ int HttpConnection::progress_cb(void* connection, curl_off_t, curl_off_t, curl_o
   if (ulnow == ultotal && self->m_send_done_sec == 0) {
     self->m_send_done_sec = now;
     if (self->m_http.get_verbose())
-      vlog(0) << format("    conn[%d] send done, now in response phase",
+      vlog(0) << string_printf("    conn[%d] send done, now in response phase",
                         self->m_http.find_connection_index(self))
               << std::endl;
   }

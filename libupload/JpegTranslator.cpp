@@ -10,7 +10,8 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "libupload/UploadSupport.h"
+#include "libupload/Exception.h"
+#include "libupload/Log.h"
 
 namespace velmora {
 
@@ -153,10 +154,10 @@ void jpeg_growing_mem_dest(jpeg_compress_struct* cinfo, unsigned char** outbuffe
 }
 
 void* JpegTranslator::translate(Tile const* tile, unsigned* len) {
-  if (tile == nullptr || len == nullptr) throw_exception("JpegTranslator::translate: no tile");
+  if (tile == nullptr || len == nullptr) throw Exception("JpegTranslator::translate: no tile");
   // Check the tile once here: inside libjpeg only jumps may leave.
   if (tile->get_width() == 0 || tile->get_height() == 0)
-    throw_exception("JpegTranslator::translate: empty tile");
+    throw Exception("JpegTranslator::translate: empty tile");
   ErrorManager err;
   jpeg_compress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
@@ -168,7 +169,7 @@ void* JpegTranslator::translate(Tile const* tile, unsigned* len) {
   unsigned char* buffer = nullptr;
   CompressorGuard guard{&cinfo, &buffer};
   if (!compress_tile(&cinfo, &err, tile, row.data(), &buffer, len))
-    throw_exception(err.message);
+    throw Exception(err.message);
   unsigned char* result = buffer;
   buffer = nullptr;
   return result;

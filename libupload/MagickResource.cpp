@@ -12,7 +12,9 @@
 #include <stdexcept>
 
 #include "libupload/ChildProcess.h"
-#include "libupload/UploadSupport.h"
+#include "libupload/Exception.h"
+#include "libupload/Utils.h"
+#include <vw/Core/Log.h>
 
 namespace velmora {
 
@@ -87,14 +89,14 @@ PsbProgressMeter::~PsbProgressMeter() {
   if (!m_cb_ever_set) return;
   try {
     for (auto const& [nx, info] : m_layers)
-      console_log() << string_format("~PsbProgressMeter: nx=%d cost=%lld nmessages=%d/%d=%.2f", nx,
+      vw::vw_out(vw::DebugMessage, "console") << string_printf("~PsbProgressMeter: nx=%d cost=%lld nmessages=%d/%d=%.2f", nx,
                                      static_cast<long long>(info.m_cost), info.m_nmessages,
                                      info.m_nmessages_expected,
                                      info.m_nmessages_expected > 0
                                          ? double(info.m_nmessages) / info.m_nmessages_expected
                                          : 0.0)
                     << std::endl;
-    console_log() << string_format("~PsbProgressMeter: nbad_width=%d", m_nbad_width) << std::endl;
+    vw::vw_out(vw::DebugMessage, "console") << string_printf("~PsbProgressMeter: nbad_width=%d", m_nbad_width) << std::endl;
   } catch (...) {
     // A summary line is not worth an exception out of a destructor.
   }
@@ -150,7 +152,7 @@ MagickResource::MagickResource(std::string const& filename)
 
 MagickResource::~MagickResource() {
   try {
-    console_log() << string_format("~MagickResource: nother_messages=%d nstderr_messages_during_read=%d",
+    vw::vw_out(vw::DebugMessage, "console") << string_printf("~MagickResource: nother_messages=%d nstderr_messages_during_read=%d",
                                    m_nother_messages, m_nstderr_messages_during_read)
                   << std::endl;
   } catch (...) {
@@ -161,20 +163,20 @@ void MagickResource::read_psb_file_header() {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(std::fopen(m_source_filename.c_str(), "rb"),
                                                          std::fclose);
   std::FILE* file = owned.get();
-  if (file == nullptr) throw_exception("Failed to open PSB/PSD file.");
+  if (file == nullptr) throw Exception("Failed to open PSB/PSD file.");
 
   char signature[4];
   try {
     read_chars(4, file, 0, signature);
   } catch (std::runtime_error const&) {
-    throw_exception("Error reading PSB/PSD file signature.");
+    throw Exception("Error reading PSB/PSD file signature.");
   }
   if (std::string(signature, 4) != "8BPS") {
     // Shown to the user: bytes that are not printable text appear as '?'.
     std::string shown(signature, 4);
     for (char& c : shown)
       if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-    throw_exception("PSB/PSD file has bad signature (" + shown + ").");
+    throw Exception("PSB/PSD file has bad signature (" + shown + ").");
   }
 
   int version = 0, nchannels = 0, depth = 0, color_mode = 0;
@@ -187,16 +189,16 @@ void MagickResource::read_psb_file_header() {
     depth = static_cast<int>(read_be(file, 2));
     color_mode = static_cast<int>(read_be(file, 2));
   } catch (std::runtime_error const&) {
-    throw_exception("PSB/PSD file has bad header.");
+    throw Exception("PSB/PSD file has bad header.");
   }
-  console_log() << string_format("read_psb_file_header: version=%d nchannels=%d depth=%d color_mode=%d",
+  vw::vw_out(vw::DebugMessage, "console") << string_printf("read_psb_file_header: version=%d nchannels=%d depth=%d color_mode=%d",
                                  version, nchannels, depth, color_mode)
                 << std::endl;
-  if (version != 1 && version != 2) throw_exception("Bad PSB/PSD version number.");
+  if (version != 1 && version != 2) throw Exception("Bad PSB/PSD version number.");
   m_is_psb = version == 2;
   std::uint64_t const max_side = m_is_psb ? psb_max_side : psd_max_side;
   if (width < 1 || height < 1 || width > max_side || height > max_side)
-    throw_exception("Illegal image size: " + std::to_string(width) + "x" + std::to_string(height) +
+    throw Exception("Illegal image size: " + std::to_string(width) + "x" + std::to_string(height) +
                     " pixels.");
   m_width = static_cast<int>(width);
   m_height = static_cast<int>(height);
@@ -209,15 +211,15 @@ void MagickResource::read_psb_file_header() {
     skip_bytes(file, color_data_length);
     resource_length = read_be(file, 4);
   } catch (std::runtime_error const&) {
-    throw_exception("Error reading PSB/PSD color data or resource.");
+    throw Exception("Error reading PSB/PSD color data or resource.");
   }
   try {
     skip_bytes(file, resource_length);
     layer_and_mask_length = read_be(file, length_bytes);
   } catch (std::runtime_error const&) {
-    throw_exception("Error reading PSB/PSD layer length.");
+    throw Exception("Error reading PSB/PSD layer length.");
   }
-  console_log() << string_format(
+  vw::vw_out(vw::DebugMessage, "console") << string_printf(
                        "read_psb_file_header: color_data_length=%u resource_length=%u "
                        "layer_and_mask_length=%llu",
                        static_cast<unsigned>(color_data_length), static_cast<unsigned>(resource_length),
@@ -232,7 +234,7 @@ void MagickResource::read_psb_file_header() {
     try {
       count = static_cast<std::int16_t>(read_be(file, 2, length_bytes));
     } catch (std::runtime_error const&) {
-      throw_exception("Error reading PSB/PSD layer count.");
+      throw Exception("Error reading PSB/PSD layer count.");
     }
     m_nlayers = std::abs(count);
     for (int i = 0; i < m_nlayers; ++i) {
@@ -243,25 +245,25 @@ void MagickResource::read_psb_file_header() {
         bottom = read_be_s32(file);
         right = read_be_s32(file);
       } catch (std::runtime_error const&) {
-        throw_exception("Error reading PSB/PSD layer size.");
+        throw Exception("Error reading PSB/PSD layer size.");
       }
       std::int64_t const layer_width = right - left, layer_height = bottom - top;
       if (layer_width < 1 || layer_height < 1) {
-        console_log() << string_format("read_psb_file_header: layer %d: %lldx%lld{%lld,%lld,%lld,%lld}", i,
+        vw::vw_out(vw::DebugMessage, "console") << string_printf("read_psb_file_header: layer %d: %lldx%lld{%lld,%lld,%lld,%lld}", i,
                                        static_cast<long long>(layer_width),
                                        static_cast<long long>(layer_height),
                                        static_cast<long long>(left), static_cast<long long>(top),
                                        static_cast<long long>(right), static_cast<long long>(bottom))
                       << std::endl;
         if (right == left && bottom == top)
-          throw_exception(
+          throw Exception(
               "Invalid 0x0 pixel layer size in PSB/PSD.\nNote: Upload cannot handle Photoshop "
               "adjustment layers.  Flatten before upload.");
-        throw_exception("Invalid layer size in PSB/PSD.");
+        throw Exception("Invalid layer size in PSB/PSD.");
       }
       // Sides beyond an int cannot be a real layer (and would overflow below).
       if (layer_width > psb_max_side * 16 || layer_height > psb_max_side * 16)
-        throw_exception("Invalid layer size in PSB/PSD.");
+        throw Exception("Invalid layer size in PSB/PSD.");
       if (top < 0 || left < 0 || right > m_width || bottom > m_height) m_crop = true;
       m_npixels_in_layers += layer_width * layer_height;
       m_meter.add_layer(static_cast<int>(layer_width), static_cast<int>(layer_height), 9);
@@ -282,7 +284,7 @@ void MagickResource::read_psb_file_header() {
                                   static_cast<std::int64_t>(ranges) - name_length - 9;
         if (rest < 0) throw std::runtime_error("extra data too short");
         skip_bytes(file, static_cast<std::uint64_t>(rest));
-        console_log() << string_format(
+        vw::vw_out(vw::DebugMessage, "console") << string_printf(
                              "read_psb_file_header: layer %d (%s): nchannel=%d %dx%d{%d,%d,%d,%d} "
                              "extra_data_length=%u layer_mask_length=%u "
                              "layer_blending_ranges_length=%u",
@@ -294,11 +296,11 @@ void MagickResource::read_psb_file_header() {
                       << std::endl;
         if (mask != 0 && mask != 20 && mask != 36) throw std::runtime_error("layer mask length");
       } catch (std::runtime_error const&) {
-        throw_exception("Error reading PSB/PSD layer records.");
+        throw Exception("Error reading PSB/PSD layer records.");
       }
     }
   }
-  console_log() << string_format(
+  vw::vw_out(vw::DebugMessage, "console") << string_printf(
                        "read_psb_file_header: filename=(%s) %s file, width=%d height=%d nlayers=%d "
                        "npixels_in_layers=%llu",
                        m_source_filename.c_str(), m_is_psb ? "PSB" : "PSD", m_width, m_height,
@@ -313,7 +315,7 @@ std::vector<std::string> MagickResource::convert_arguments() const {
                                    "-depth", "8"};
   if (m_crop) {
     args.push_back("-crop");
-    args.push_back(string_format("%dx%d", m_width, m_height));
+    args.push_back(string_printf("%dx%d", m_width, m_height));
   }
   // One argument with an explicit format and an absolute path, so that no
   // file name can be read as another of convert's input syntaxes.
@@ -324,12 +326,12 @@ std::vector<std::string> MagickResource::convert_arguments() const {
 
 void MagickResource::start_convert_process() const {
   if (get_resources_folder().empty())
-    throw_exception("Cannot run ImageMagick convert: the resources folder is not known.");
+    throw Exception("Cannot run ImageMagick convert: the resources folder is not known.");
   std::string const program_path = get_resources_folder() + "/" + m_program_name;
   std::vector<std::string> const args = convert_arguments();
   std::string joined;
   for (auto const& a : args) joined += (joined.empty() ? "" : " ") + a;
-  console_log() << string_format("\nMagickResource::start_convert_process program_path=(%s) args=(%s)",
+  vw::vw_out(vw::DebugMessage, "console") << string_printf("\nMagickResource::start_convert_process program_path=(%s) args=(%s)",
                                  program_path.c_str(), joined.c_str())
                 << std::endl;
   // The child gets our environment without the library paths that point at
@@ -339,7 +341,7 @@ void MagickResource::start_convert_process() const {
   try {
     m_convert_process = std::make_shared<ChildProcess>(program_path, args, env);
   } catch (std::runtime_error const& e) {
-    throw_exception(e.what());
+    throw Exception(e.what());
   }
 }
 
@@ -397,9 +399,9 @@ bool MagickResource::handle_stderr(bool parse) const {
       m_pending_line1.clear();
     } else if (line.compare(0, m_program_name.size() + 1, m_program_name + ":") == 0) {
       if (line.find("@ warning/") != std::string::npos) {
-        console_log() << "MagickResource: convert warning: " << line << std::endl;
+        vw::vw_out(vw::DebugMessage, "console") << "MagickResource: convert warning: " << line << std::endl;
       } else {
-        throw_exception(convert_message(line));
+        throw Exception(convert_message(line));
       }
     } else if (line.find(" cache.c/") != std::string::npos) {
       m_pending_line1 = line;  // first line of a cache event
@@ -413,8 +415,8 @@ bool MagickResource::handle_stderr(bool parse) const {
 }
 
 void MagickResource::fail_with_convert_errors(std::string const& fallback) const {
-  if (!m_convert_errors.empty()) throw_exception("Error running ImageMagick convert.\n\n" + m_convert_errors);
-  throw_exception(fallback);
+  if (!m_convert_errors.empty()) throw Exception("Error running ImageMagick convert.\n\n" + m_convert_errors);
+  throw Exception(fallback);
 }
 
 void MagickResource::read_disk_cache_messages(MagickProgress const& progress) const {
@@ -429,7 +431,7 @@ void MagickResource::read_disk_cache_messages(MagickProgress const& progress) co
       case ChildProcess::ENDED:
         fail_with_convert_errors("MagickResource: got EOF during preprocessing");
       case ChildProcess::READY_STDOUT:
-        console_log() << "got stdout during preprocessing" << std::endl;
+        vw::vw_out(vw::DebugMessage, "console") << "got stdout during preprocessing" << std::endl;
         return;
       case ChildProcess::READY_STDERR:
         if (!handle_stderr(true)) return;
@@ -452,7 +454,7 @@ std::string MagickResource::read_token() const {
       case ChildProcess::READY_STDOUT: {
         char c = 0;
         if (m_convert_process->read(ChildProcess::STDOUT, &c, 1) == 0) {
-          console_log() << "No output from convert process" << std::endl;
+          vw::vw_out(vw::DebugMessage, "console") << "No output from convert process" << std::endl;
           // Let convert's own complaint, if any, arrive first.
           while (!m_convert_process->ended(ChildProcess::STDERR)) handle_stderr(false);
           fail_with_convert_errors("No output from convert.");
@@ -469,24 +471,24 @@ std::string MagickResource::read_token() const {
 
 void MagickResource::preprocess(MagickProgress const& progress) const {
   assert(!m_convert_process && "!m_convert_process");
-  console_log() << "MagickResource::preprocess" << std::endl;
+  vw::vw_out(vw::DebugMessage, "console") << "MagickResource::preprocess" << std::endl;
   start_convert_process();
   read_disk_cache_messages(progress);
   progress.report_progress(1.0);
 
-  console_log() << "reading PPM header" << std::endl;
+  vw::vw_out(vw::DebugMessage, "console") << "reading PPM header" << std::endl;
   std::string const magic_no = read_token();
   std::string const width = read_token();
   std::string const height = read_token();
   std::string const maxval = read_token();
-  console_log() << string_format("magic_no=(%s) width=(%s) height=(%s) maxval=(%s)", magic_no.c_str(),
+  vw::vw_out(vw::DebugMessage, "console") << string_printf("magic_no=(%s) width=(%s) height=(%s) maxval=(%s)", magic_no.c_str(),
                                  width.c_str(), height.c_str(), maxval.c_str())
                 << std::endl;
-  if (magic_no != "P6") throw_exception("Convert yielded output that is not a PPM file.");
+  if (magic_no != "P6") throw Exception("Convert yielded output that is not a PPM file.");
   if (maxval == "65535")
-    throw_exception("File has 16 bits per channel.  Convert your PSB/PSD to 8 bits per channel and retry.");
+    throw Exception("File has 16 bits per channel.  Convert your PSB/PSD to 8 bits per channel and retry.");
   if (maxval != "255")
-    throw_exception("File has channels with maxval=" + maxval +
+    throw Exception("File has channels with maxval=" + maxval +
                     ".  Convert your PSB/PSD to 8 bits per channel and retry.");
   auto to_int = [](std::string const& s) {
     int v = -1;
@@ -495,7 +497,7 @@ void MagickResource::preprocess(MagickProgress const& progress) const {
   };
   int const convert_width = to_int(width), convert_height = to_int(height);
   if (convert_width != m_width || convert_height != m_height)
-    throw_exception(string_format(
+    throw Exception(string_printf(
         "Convert says image size is %dx%d, but PSB/PSD file says image size is %dx%d.",
         convert_width, convert_height, m_width, m_height));
 }
@@ -528,7 +530,7 @@ void MagickResource::read_rows(int y0, int y1, unsigned char* rgb) const {
 std::int64_t MagickResource::get_disk_space_required_bytes() const {
   std::int64_t const nbytes =
       4 * (2 * static_cast<std::int64_t>(m_width) * m_height + m_npixels_in_layers);
-  console_log() << "MagickResource::get_disk_space_required_bytes: nbytes="
+  vw::vw_out(vw::DebugMessage, "console") << "MagickResource::get_disk_space_required_bytes: nbytes="
                 << static_cast<double>(nbytes) / 1048576.0 << "MB" << std::endl;
   return nbytes > one_gib ? nbytes : 0;
 }
@@ -537,7 +539,7 @@ std::string MagickResource::file_system_containing_disk_cache() {
   // Where ImageMagick puts its disk cache on Linux: MAGICK_TMPDIR, else
   // TMPDIR, else /tmp.
   if (char const* value = std::getenv("MAGICK_TMPDIR")) {
-    console_log() << "MAGICK_TMPDIR=(" << value << ")" << std::endl;
+    vw::vw_out(vw::DebugMessage, "console") << "MAGICK_TMPDIR=(" << value << ")" << std::endl;
     std::cout << "MAGICK_TMPDIR=" << value << std::endl;
     return value;
   }

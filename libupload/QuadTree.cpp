@@ -5,7 +5,9 @@
 #include <cassert>
 #include <string>
 
-#include "libupload/UploadSupport.h"
+#include "libupload/Exception.h"
+#include "libupload/Log.h"
+#include "libupload/Utils.h"
 
 namespace velmora {
 
@@ -31,7 +33,7 @@ void Tile::set_pixels(unsigned row, unsigned col, Pixel const* pixels, unsigned 
   if (row >= m_rows || col >= m_cols || n > m_cols - col) {
     vlog(0) << "Tile::set_pixel: index out of range: " << row << ", " << col << std::endl;
     vlog(0) << "Tile::set_pixel:  m_rows: " << m_rows << " m_cols: " << m_cols << std::endl;
-    throw_exception("Index out of range.");
+    throw Exception("Index out of range.");
   }
   std::copy(pixels, pixels + n, m_pixels.get() + static_cast<std::size_t>(row) * m_cols + col);
   m_nwritten += n;
@@ -40,7 +42,7 @@ void Tile::set_pixels(unsigned row, unsigned col, Pixel const* pixels, unsigned 
 Pixel const* Tile::get_pixel(unsigned row, unsigned col) const {
   if (row >= m_rows || col >= m_cols) {
     vlog(0) << "Tile::get_pixel: index out of range" << std::endl;
-    throw_exception("Index out of range.");
+    throw Exception("Index out of range.");
   }
   return m_pixels.get() + static_cast<std::size_t>(row) * m_cols + col;
 }
@@ -48,7 +50,7 @@ Pixel const* Tile::get_pixel(unsigned row, unsigned col) const {
 Pixel Tile::average_pixels(unsigned row, unsigned col) const {
   if (row + 1 >= m_rows || col + 1 >= m_cols) {
     vlog(0) << "Tile::average_pixels: index out of range" << std::endl;
-    throw_exception("Index out of range.");
+    throw Exception("Index out of range.");
   }
   Pixel const* upper = m_pixels.get() + static_cast<std::size_t>(row) * m_cols + col;
   Pixel const* lower = upper + m_cols;
@@ -69,10 +71,10 @@ constexpr unsigned max_tile_size = 32768;
 QuadTree::QuadTree(TileConsumer* consumer, unsigned width, unsigned height, unsigned tile_size)
     : m_width(width), m_height(height), m_tile_size(tile_size), m_consumer(consumer) {
   if (width == 0 || height == 0)
-    throw_exception(string_format("Cannot cut an empty image (%ux%u pixels) into tiles.",
+    throw Exception(string_printf("Cannot cut an empty image (%ux%u pixels) into tiles.",
                                   width, height));
   if (tile_size < 2 || tile_size % 2 != 0 || tile_size > max_tile_size)
-    throw_exception(string_format("Invalid tile size %u.", tile_size));
+    throw Exception(string_printf("Invalid tile size %u.", tile_size));
   m_attributes["description"] = "";
   m_attributes["field_of_view"] = "0";
   m_attributes["gear_id"] = "0";
@@ -140,7 +142,7 @@ void QuadTree::integrate_pixels(PixelGroup const& group) {
   while (done < count) {
     if (row >= m_height || column >= m_width) {
       vlog(0) << "QuadTree::integrate_pixels: PixelGroup extends past end of image" << std::endl;
-      throw_exception("PixelGroup extends past end of image");
+      throw Exception("PixelGroup extends past end of image");
     }
     TileCoordinate const here(row / m_tile_size, column / m_tile_size, finest);
     if (tile == nullptr || !(here == coordinate)) {
@@ -175,11 +177,11 @@ void QuadTree::decimate_tile(TileCoordinate const& coordinate) {
   auto const found = m_active_tiles.find(coordinate);
   if (found == m_active_tiles.end()) {
     vlog(0) << "QuadTree::decimate_tile: invalid coordinate" << std::endl;
-    throw_exception("Invalid coordinate");
+    throw Exception("Invalid coordinate");
   }
   if (coordinate.m_level == 0) {
     vlog(0) << "QuadTree::decimate_tile: condensing lowest level isn't possible" << std::endl;
-    throw_exception("Trying to decimate lowest level. Not possible.");
+    throw Exception("Trying to decimate lowest level. Not possible.");
   }
   Tile const& child = *found->second;
   TileCoordinate const parent = coordinate.get_parent();

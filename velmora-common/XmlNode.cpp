@@ -19,8 +19,12 @@ struct XmlNode::Data {
 
 namespace {
 
-// Key and element names are C texts: a NUL byte ends them.
-std::string c_text(const std::string& text) { return std::string(text.c_str()); }
+// Names, keys and leaf texts are C texts: a NUL byte ends them.
+std::string c_text(std::string text) {
+  size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  return text;
+}
 
 bool is_xml_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -39,24 +43,23 @@ bool all_whitespace(const std::string& text) {
 
 // "&" and "<" are the only bytes that change in a leaf's text form.
 void append_escaped(std::string& out, const std::string& text) {
-  for (char c : text) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else {
-      out += c;
-    }
+  size_t done = 0;
+  for (size_t at = text.find_first_of("&<"); at != std::string::npos;
+       at = text.find_first_of("&<", done)) {
+    out.append(text, done, at - done);
+    out += text[at] == '&' ? "&amp;" : "&lt;";
+    done = at + 1;
   }
+  out.append(text, done, std::string::npos);
 }
 
 // Decodes "&amp;" and "&lt;"; any other "&" stays as it is, so files written
 // before texts were escaped read unchanged.
-std::string unescape(const std::string& text) {
-  if (text.find('&') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+std::string unescape(std::string text) {
+  size_t at = text.find('&');
+  if (at == std::string::npos) return text;
+  std::string out(text, 0, at);
+  for (size_t i = at; i < text.size(); ++i) {
     if (text.compare(i, 5, "&amp;") == 0) {
       out += '&';
       i += 4;
@@ -82,14 +85,14 @@ XmlNode parse_compound(const std::string& text, const XmlNode::Tag& tag, unsigne
 XmlNode parse_content(const std::string& text, const XmlNode::Tag* parent, unsigned long& pos,
                       int depth) {
   std::string before = XmlNode::read_nontag(text, pos);
-  if (pos >= text.size() && !parent) return XmlNode::make_leaf(unescape(before));
+  if (pos >= text.size() && !parent) return XmlNode::make_leaf(unescape(std::move(before)));
 
   XmlNode::Tag tag = XmlNode::read_tag(text, pos);
   if (tag.closing) {
     if (!parent || tag.name != parent->name) {
       parse_error("Tag " + tag.to_string() + " has no previous matching tag");
     }
-    return XmlNode::make_leaf(unescape(before));
+    return XmlNode::make_leaf(unescape(std::move(before)));
   }
   if (!all_whitespace(before)) {
     parse_error("Extra data '" + before + "' before tag " + tag.to_string());
@@ -126,7 +129,7 @@ XmlNode parse_compound(const std::string& text, const XmlNode::Tag& tag, unsigne
       return node;
     }
     XmlNode child = parse_content(text, &child_tag, pos, depth);
-    node.children().emplace_back(c_text(child_tag.name), std::move(child));
+    node.children().emplace_back(c_text(std::move(child_tag.name)), std::move(child));
   }
 }
 
@@ -203,9 +206,9 @@ XmlNode::XmlNode(const char* name) : m_data(std::make_shared<Data>()) {
   m_data->name = name;
 }
 
-XmlNode XmlNode::make_leaf(const std::string& text) {
+XmlNode XmlNode::make_leaf(std::string text) {
   auto data = std::make_shared<Data>();
-  data->text = c_text(text);
+  data->text = c_text(std::move(text));
   return XmlNode(std::move(data));
 }
 
@@ -467,6 +470,21 @@ void require_elements(const XmlNode& node, size_t expected) {
   if (found != expected) {
     throw std::runtime_error("Looking for " + std::to_string(expected) + " elements but found " +
                              std::to_string(found) + " in " + node.to_string());
+  }
+}
+
+void require_rows(const XmlNode& node, size_t expected) {
+  size_t found = count_children(node, "row");
+  if (found != expected) {
+    throw std::runtime_error("Looking for " + std::to_string(expected) + " rows but found " +
+                             std::to_string(found) + " in " + node.to_string());
+  }
+}
+
+void require_row_elements(const XmlNode& row, size_t expected) {
+  if (row.is_leaf() || count_children(row, "elt") != expected) {
+    throw std::runtime_error("Looking for a row of " + std::to_string(expected) +
+                             " elements but found " + row.to_string());
   }
 }
 

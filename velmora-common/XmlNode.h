@@ -28,6 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include <vw/Math/BBox.h>
+#include <vw/Math/Matrix.h>
+#include <vw/Math/Quaternion.h>
+#include <vw/Math/Vector.h>
+
 #include "common/AbortHandler.h"
 
 class XmlNode {
@@ -51,7 +56,7 @@ public:
   // A new compound node with no children.
   explicit XmlNode(const char* name);
   // A new leaf holding text (up to its first NUL byte).
-  static XmlNode make_leaf(const std::string& text);
+  static XmlNode make_leaf(std::string text);
 
   bool is_null() const { return !m_data; }
   bool is_leaf() const;
@@ -203,11 +208,43 @@ XmlNode to_xml(const std::shared_ptr<T>& value);
 template <class T>
 void from_xml(std::shared_ptr<T>& value, XmlNode node);
 
+// The image library's shapes. A vector is a "vector" with one "elt" per
+// element; reading requires as many "elt" children as the destination has
+// elements (a run-time-sized vector is not resized: the caller sizes it).
+template <class T, int N>
+XmlNode to_xml(const vw::math::Vector<T, N>& value);
+template <class T, int N>
+void from_xml(vw::math::Vector<T, N>& value, XmlNode node);
+
+// "matrix" with one "row" per row from the top, each a "vector" of the row's
+// elements; reading requires the destination's shape.
+template <class T, int R, int C>
+XmlNode to_xml(const vw::math::Matrix<T, R, C>& value);
+template <class T, int R, int C>
+void from_xml(vw::math::Matrix<T, R, C>& value, XmlNode node);
+
+// "bbox" with "min" then "max", the corners as stored.
+template <class T, int N>
+XmlNode to_xml(const vw::math::BBox<T, N>& value);
+template <class T, int N>
+void from_xml(vw::math::BBox<T, N>& value, XmlNode node);
+
+// "quaternion" with four "elt" children: w, x, y, z.
+template <class T>
+XmlNode to_xml(const vw::math::Quaternion<T>& value);
+template <class T>
+void from_xml(vw::math::Quaternion<T>& value, XmlNode node);
+
 namespace xml_internal {
 // Number of children under key.
 size_t count_children(const XmlNode& node, const char* key);
 // Throws std::runtime_error unless node has exactly expected "elt" children.
 void require_elements(const XmlNode& node, size_t expected);
+// Throws std::runtime_error unless node has exactly expected "row" children.
+void require_rows(const XmlNode& node, size_t expected);
+// Throws std::runtime_error unless row is a node element with exactly
+// expected "elt" children.
+void require_row_elements(const XmlNode& row, size_t expected);
 }  // namespace xml_internal
 
 // ---------------------------------------------------------------------------
@@ -287,6 +324,89 @@ void from_xml(std::shared_ptr<T>& value, XmlNode node) {
   auto object = std::make_shared<T>();
   from_xml(*object, node);
   value = std::move(object);
+}
+
+template <class T, int N>
+XmlNode to_xml(const vw::math::Vector<T, N>& value) {
+  XmlNode node("vector");
+  for (size_t i = 0; i < value.size(); ++i) node.add_child("elt", value[i]);
+  return node;
+}
+
+template <class T, int N>
+void from_xml(vw::math::Vector<T, N>& value, XmlNode node) {
+  node.assert_name("vector");
+  xml_internal::require_elements(node, value.size());
+  size_t i = 0;
+  for (auto& [key, child] : node.children()) {
+    if (key == "elt") from_xml(value[i++], child);
+  }
+}
+
+template <class T, int R, int C>
+XmlNode to_xml(const vw::math::Matrix<T, R, C>& value) {
+  XmlNode node("matrix");
+  for (Eigen::Index r = 0; r < value.rows(); ++r) {
+    XmlNode row("vector");
+    for (Eigen::Index c = 0; c < value.cols(); ++c) row.add_child("elt", value(r, c));
+    node.add_child("row", row);
+  }
+  return node;
+}
+
+template <class T, int R, int C>
+void from_xml(vw::math::Matrix<T, R, C>& value, XmlNode node) {
+  node.assert_name("matrix");
+  xml_internal::require_rows(node, static_cast<size_t>(value.rows()));
+  for (auto& [key, row] : node.children()) {
+    if (key == "row") xml_internal::require_row_elements(row, static_cast<size_t>(value.cols()));
+  }
+  Eigen::Index r = 0;
+  for (auto& [key, row] : node.children()) {
+    if (key != "row") continue;
+    Eigen::Index c = 0;
+    for (auto& [element_key, element] : row.children()) {
+      if (element_key == "elt") from_xml(value(r, c++), element);
+    }
+    ++r;
+  }
+}
+
+template <class T, int N>
+XmlNode to_xml(const vw::math::BBox<T, N>& value) {
+  XmlNode node("bbox");
+  node.add_child("min", value.min());
+  node.add_child("max", value.max());
+  return node;
+}
+
+template <class T, int N>
+void from_xml(vw::math::BBox<T, N>& value, XmlNode node) {
+  node.assert_name("bbox");
+  vw::math::Vector<T, N> min = value.min(), max = value.max();
+  node.get_child("min", min);
+  node.get_child("max", max);
+  value.min() = min;
+  value.max() = max;
+}
+
+template <class T>
+XmlNode to_xml(const vw::math::Quaternion<T>& value) {
+  XmlNode node("quaternion");
+  for (int i = 0; i < 4; ++i) node.add_child("elt", value[i]);
+  return node;
+}
+
+template <class T>
+void from_xml(vw::math::Quaternion<T>& value, XmlNode node) {
+  node.assert_name("quaternion");
+  xml_internal::require_elements(node, 4);
+  vw::math::Quaternion<T> read = value;
+  int i = 0;
+  for (auto& [key, child] : node.children()) {
+    if (key == "elt") from_xml(read[i++], child);
+  }
+  value = read;
 }
 
 template <class T>

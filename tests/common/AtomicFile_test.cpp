@@ -6,64 +6,52 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "tests/common/support/FileText.h"
+#include "tests/common/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class AtomicFileTest : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_folder = pattern;
-  }
-  void TearDown() override { fs::remove_all(m_folder); }
   size_t files_in_folder() const {
     return static_cast<size_t>(
-        std::distance(fs::directory_iterator(m_folder), fs::directory_iterator()));
+        std::distance(fs::directory_iterator(m_folder.path()), fs::directory_iterator()));
   }
-  fs::path m_folder;
+  velmora_test::TempDir m_folder;
 };
 
 }  // namespace
 
 TEST_F(AtomicFileTest, ReplacesTheWholeContentAndLeavesNoTemporary) {
-  const fs::path path = m_folder / "notes.txt";
-  write_file_atomically(path.string(), std::string("first version, rather long\n"));
-  write_file_atomically(path.string(), std::string("a\0b", 3));
-  EXPECT_EQ(read_file(path), std::string("a\0b", 3));
-  write_file_atomically(path.string(), "");
-  EXPECT_EQ(read_file(path), "");
+  const std::string path = m_folder / "notes.txt";
+  write_file_atomically(path, std::string("first version, rather long\n"));
+  write_file_atomically(path, std::string("a\0b", 3));
+  EXPECT_EQ(velmora_test::file_text(path), std::string("a\0b", 3));
+  write_file_atomically(path, "");
+  EXPECT_EQ(velmora_test::file_text(path), "");
   EXPECT_EQ(files_in_folder(), 1u);
 }
 
 TEST_F(AtomicFileTest, NewFilesFollowTheUmaskAndExistingFilesKeepTheirMode) {
-  const fs::path path = m_folder / "a.velmora";
+  const std::string path = m_folder / "a.velmora";
   mode_t old_mask = ::umask(027);
-  write_file_atomically(path.string(), "x");
+  write_file_atomically(path, "x");
   ::umask(old_mask);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
-  write_file_atomically(path.string(), "y");
+  write_file_atomically(path, "y");
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0604u);
 }
 
 TEST_F(AtomicFileTest, AMissingFolderIsAnErrorNamingThePath) {
-  const std::string path = (m_folder / "missing" / "r.info").string();
+  const std::string path = m_folder / "missing/r.info";
   try {
     write_file_atomically(path, "x");
     FAIL();

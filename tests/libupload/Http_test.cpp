@@ -56,18 +56,7 @@ struct NoRequest : velmora::HttpTransfer {
   bool verify_cb(int, const std::string&) override { return true; }
 };
 
-class HttpTest : public testing::Test {
-protected:
-  static void SetUpTestSuite() { s_server = new StandinServer(); }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
-  }
-  void SetUp() override { s_server->reset(); }
-  static StandinServer& server() { return *s_server; }
-  static StandinServer* s_server;
-};
-StandinServer* HttpTest::s_server = nullptr;
+using HttpTest = velmora_test::StandinServerTest;
 
 TEST(HttpPassword, EveryPasswordValueIsHidden) {
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libupload/Exception.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -187,7 +189,7 @@ TEST(JpegTranslator, LibjpegErrorBecomesAnException) {
   try {
     translator.translate(&wide, &len);
     FAIL() << "expected an error";
-  } catch (std::runtime_error const& e) {
+  } catch (Exception const& e) {
     EXPECT_NE(std::string(e.what()).find("Maximum supported image dimension"), std::string::npos)
         << e.what();
   }

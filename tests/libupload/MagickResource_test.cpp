@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libupload/Exception.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +108,7 @@ class MagickResourceTest : public ::testing::Test {
   std::string error_of(std::string const& filename) {
     try {
       MagickResource resource(filename);
-    } catch (std::runtime_error const& e) {
+    } catch (Exception const& e) {
       return e.what();
     }
     return "(no error)";
@@ -114,7 +116,7 @@ class MagickResourceTest : public ::testing::Test {
   std::string preprocess_error(MagickResource const& resource) {
     try {
       resource.preprocess({});
-    } catch (std::runtime_error const& e) {
+    } catch (Exception const& e) {
       return e.what();
     }
     return "(no error)";
@@ -330,23 +332,30 @@ TEST_F(MagickResourceTest, FakeConvertFailuresBecomeReadableErrors) {
 
 TEST_F(MagickResourceTest, ConvertEndingEarlyFailsTheRead) {
   std::string const doc = write("a.psd", document(1, 4, 3));
+  std::vector<unsigned char> band(4 * 3 * 3);
+  // convert gives up after part of the image: its message ends the read,
+  // whether it arrives during preparation or while rows are read.
   fake_convert(
       "printf 'P6\\n4 3\\n255\\n0123456789'\n"
       "echo \"image_magick_convert: cache resources exhausted \\`x.psd' @ error/cache.c/OpenPixelCache/4083.\" >&2");
   MagickResource const resource(doc);
-  resource.preprocess({});
-  std::vector<unsigned char> band(4 * 3 * 3);
   try {
+    resource.preprocess({});
     resource.read_rows(0, 3, band.data());
     FAIL() << "expected an error";
-  } catch (std::runtime_error const& e) {
+  } catch (Exception const& e) {
     EXPECT_STREQ(e.what(), "image_magick_convert: cache resources exhausted `x.psd'");
   }
 
   fake_convert("printf 'P6\\n4 3\\n255\\n0123456789'");
   MagickResource const silent(doc);
   silent.preprocess({});
-  EXPECT_THROW(silent.read_rows(0, 3, band.data()), std::runtime_error);
+  try {
+    silent.read_rows(0, 3, band.data());
+    FAIL() << "expected an error";
+  } catch (Exception const& e) {
+    EXPECT_STREQ(e.what(), "Convert read hit unexpected EOF.");
+  }
 }
 
 TEST_F(MagickResourceTest, MissingConvertIsAStartError) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libupload/Exception.h"
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -84,10 +86,10 @@ TEST(QuadTree, LevelsTileCountsAndAttributes) {
 }
 
 TEST(QuadTree, RejectsEmptyImagesAndUnusableTileSizes) {
-  EXPECT_THROW(QuadTree(nullptr, 0, 10, 256), std::runtime_error);
-  EXPECT_THROW(QuadTree(nullptr, 10, 0, 256), std::runtime_error);
-  EXPECT_THROW(QuadTree(nullptr, 10, 10, 0), std::runtime_error);
-  EXPECT_THROW(QuadTree(nullptr, 10, 10, 255), std::runtime_error);
+  EXPECT_THROW(QuadTree(nullptr, 0, 10, 256), Exception);
+  EXPECT_THROW(QuadTree(nullptr, 10, 0, 256), Exception);
+  EXPECT_THROW(QuadTree(nullptr, 10, 10, 0), Exception);
+  EXPECT_THROW(QuadTree(nullptr, 10, 10, 255), Exception);
 }
 
 TEST(QuadTree, SixHundredByThreeHundredGivesNineTilesChildrenFirst) {
@@ -169,9 +171,9 @@ TEST(QuadTree, AveragingRoundsDownAtEachStep) {
   EXPECT_TRUE(tile.is_finished());
   EXPECT_EQ(tile.average_pixels(0, 0).r, 1);  // (0+1)>>1 = 0, (2+3)>>1 = 2, (0+2)>>1 = 1
   EXPECT_EQ(tile.average_pixels(0, 0).g, 191);
-  EXPECT_THROW(tile.average_pixels(1, 0), std::runtime_error);
-  EXPECT_THROW(tile.get_pixel(2, 0), std::runtime_error);
-  EXPECT_THROW(tile.set_pixel(0, 2, Pixel()), std::runtime_error);
+  EXPECT_THROW(tile.average_pixels(1, 0), Exception);
+  EXPECT_THROW(tile.get_pixel(2, 0), Exception);
+  EXPECT_THROW(tile.set_pixel(0, 2, Pixel()), Exception);
 }
 
 TEST(QuadTree, BandsFedSideBySideGiveTheSameTiles) {
@@ -213,12 +215,12 @@ TEST(QuadTree, RunWrapsToNextRowAndStopsAtTheLastRow) {
   try {
     overflow.integrate_pixels(too_long);
     FAIL() << "expected an error";
-  } catch (std::runtime_error const& e) {
+  } catch (Exception const& e) {
     EXPECT_STREQ(e.what(), "PixelGroup extends past end of image");
   }
   PixelGroup outside(0, 300);
   outside.add_pixel(Pixel());
-  EXPECT_THROW(overflow.integrate_pixels(outside), std::runtime_error);
+  EXPECT_THROW(overflow.integrate_pixels(outside), Exception);
 }
 
 // Counts tiles without keeping them.

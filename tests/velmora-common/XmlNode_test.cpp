@@ -10,35 +10,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "tests/common/support/FileText.h"
+#include "tests/common/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class TempFolder {
-public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "xmlnode-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    m_path = pattern;
-  }
-  ~TempFolder() { fs::remove_all(m_path); }
-  fs::path operator/(const std::string& name) const { return m_path / name; }
-  const fs::path& path() const { return m_path; }
-
-private:
-  fs::path m_path;
-};
 
 std::string parse_error_of(const std::string& text) {
   try {
@@ -49,33 +27,11 @@ std::string parse_error_of(const std::string& text) {
   return "(parsed)";
 }
 
-// The box element as the conversions make it: two integer 2-vectors.
 XmlNode integer_box(int x0, int y0, int x1, int y1) {
-  XmlNode box("bbox");
-  box.add_child("min", std::vector<int>{x0, y0});
-  box.add_child("max", std::vector<int>{x1, y1});
-  return box;
+  return to_xml(vw::BBox2i(vw::Vector2i(x0, y0), vw::Vector2i(x1, y1)));
 }
 
 }  // namespace
-
-TEST(XmlNodeWriter, BoxHasTheExactTextForm) {
-  EXPECT_EQ(integer_box(0, 0, 640, 480).to_string(),
-            "<bbox>\n"
-            " <min>\n"
-            "  <vector>\n"
-            "   <elt>0</elt>\n"
-            "   <elt>0</elt>\n"
-            "  </vector>\n"
-            " </min>\n"
-            " <max>\n"
-            "  <vector>\n"
-            "   <elt>640</elt>\n"
-            "   <elt>480</elt>\n"
-            "  </vector>\n"
-            " </max>\n"
-            "</bbox>\n");
-}
 
 TEST(XmlNodeWriter, VersionedRootAndEmptyListRoundTrip) {
   XmlNode root("R");
@@ -234,18 +190,18 @@ TEST(XmlNodeTreeDeathTest, OperationsOnAnEmptyHandleOrALeafAreFailedAssertions) 
 }
 
 TEST(XmlNodeFile, WritesAndReadsBack) {
-  TempFolder folder;
-  const fs::path path = folder / "project.velmora";
+  velmora_test::TempDir folder;
+  const std::string path = folder / "project.velmora";
   XmlNode root = integer_box(1, 2, 3, 4);
-  root.to_file(path.string());
-  EXPECT_EQ(read_file(path), root.to_string());
-  EXPECT_EQ(XmlNode::from_file(path.string()).to_string(), root.to_string());
+  root.to_file(path);
+  EXPECT_EQ(velmora_test::file_text(path), root.to_string());
+  EXPECT_EQ(XmlNode::from_file(path).to_string(), root.to_string());
 
   // A larger file spans several read blocks.
   XmlNode big("big");
   for (int i = 0; i < 20000; ++i) big.add_child("elt", i);
-  big.to_file(path.string());
-  EXPECT_EQ(XmlNode::from_file(path.string()).children().size(), 20000u);
+  big.to_file(path);
+  EXPECT_EQ(XmlNode::from_file(path).children().size(), 20000u);
   // Nothing but the target is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
@@ -263,19 +219,19 @@ TEST(XmlNodeFile, MissingFileIsReportedOnStandardErrorAndThrown) {
 }
 
 TEST(XmlNodeFile, ReadingAFolderIsAnErrorNotAnEmptyDocument) {
-  TempFolder folder;
+  velmora_test::TempDir folder;
   testing::internal::CaptureStderr();
-  EXPECT_THROW(XmlNode::from_file(folder.path().string()), std::runtime_error);
+  EXPECT_THROW(XmlNode::from_file(folder.path()), std::runtime_error);
   testing::internal::GetCapturedStderr();
 }
 
 TEST(XmlNodeFile, FailedWriteThrowsNamingThePathAndKeepsThePreviousFile) {
-  TempFolder folder;
-  const fs::path path = folder / "r.info";
+  velmora_test::TempDir folder;
+  const std::string path = folder / "r.info";
   XmlNode small("QuadTreeInfo");
   small.add_child("version", 1);
-  small.to_file(path.string());
-  const std::string previous = read_file(path);
+  small.to_file(path);
+  const std::string previous = velmora_test::file_text(path);
 
   XmlNode big("QuadTreeInfo");
   for (int i = 0; i < 1000; ++i) big.add_child("elt", i);
@@ -289,18 +245,18 @@ TEST(XmlNodeFile, FailedWriteThrowsNamingThePathAndKeepsThePreviousFile) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   std::string message;
   try {
-    big.to_file(path.string());
+    big.to_file(path);
   } catch (const std::runtime_error& e) {
     message = e.what();
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
 
-  EXPECT_NE(message.find(path.string()), std::string::npos) << message;
-  EXPECT_EQ(read_file(path), previous);
+  EXPECT_NE(message.find(path), std::string::npos) << message;
+  EXPECT_EQ(velmora_test::file_text(path), previous);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 
   try {
-    small.to_file((folder / "no-such-folder" / "r.info").string());
+    small.to_file(folder / "no-such-folder/r.info");
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("no-such-folder/r.info"), std::string::npos);

@@ -2,19 +2,12 @@
 // decimal comma), lists, maps, pairs, shared pointers and the persistence
 // convention of classes.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <locale>
 
+#include "tests/common/support/CommaLocale.h"
 #include "velmora-common/XmlNode.h"
-
-extern char** environ;
 
 namespace {
 
@@ -82,47 +75,14 @@ TEST(XmlValues, AScalarInPlaceOfANodeElementIsRefused) {
   EXPECT_EQ(value, 3);
 }
 
-// A C library locale with a decimal comma (the system's de_DE.UTF-8, or one
-// built with localedef into a temporary folder), so that printf-style code
-// that follows the process locale would write "0,1".
-namespace {
-
-bool use_decimal_comma_locale(std::string& folder) {
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8")) return true;
-  char pattern[] = "/tmp/xml-locale-XXXXXX";
-  if (!::mkdtemp(pattern)) return false;
-  folder = pattern;
-  std::string target = folder + "/de_DE.UTF-8";
-  const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), nullptr};
-  pid_t pid;
-  if (::posix_spawn(&pid, "/usr/bin/localedef", nullptr, nullptr, const_cast<char**>(argv),
-                    environ) != 0) {
-    return false;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::setenv("LOCPATH", folder.c_str(), 1);
-  return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-}
-
-struct CommaPunct : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-  std::string do_grouping() const override { return "\3"; }
-  char do_thousands_sep() const override { return '.'; }
-};
-
-}  // namespace
-
 TEST(XmlValues, NumbersUseThePointWhateverTheProcessLocale) {
-  std::string folder;
-  const bool c_library_comma = use_decimal_comma_locale(folder);
-  std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
-  if (c_library_comma) {
+  velmora_test::CommaLocale comma;
+  if (comma.comma_in_c_library()) {
     char probe[32];
     std::snprintf(probe, sizeof probe, "%.1f", 0.5);
     EXPECT_STREQ(probe, "0,5") << "the test locale should write a decimal comma";
   } else {
-    std::printf("note: no de_DE locale could be made; only the C++ locale is changed\n");
+    std::printf("note: no locale with a decimal comma could be made; only the C++ locale is changed\n");
   }
 
   EXPECT_EQ(text_of(to_xml(0.1)), "0.10000000000000001");
@@ -137,10 +97,6 @@ TEST(XmlValues, NumbersUseThePointWhateverTheProcessLocale) {
   XmlNode root("R");
   root.add_child("pixels_per_radian", 1234.5678);
   EXPECT_EQ(root.to_string(), "<R>\n <pixels_per_radian>1234.5678</pixels_per_radian>\n</R>\n");
-
-  std::locale::global(std::locale::classic());
-  std::setlocale(LC_ALL, "C");
-  if (!folder.empty()) std::filesystem::remove_all(folder);
 }
 
 TEST(XmlValues, ListsCountOnlyEltChildrenAndReplaceTheDestination) {

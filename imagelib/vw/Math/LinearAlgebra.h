@@ -25,9 +25,18 @@ constexpr int min_size(int r, int c) { return (r == 0 || c == 0) ? 0 : (r < c ? 
 
 // A = U * diag(s) * transpose(V), U and V square and orthogonal, s
 // non-negative and decreasing. Rank-deficient A still gives orthogonal U, V.
+// An A with entries that are not finite gives NaN everywhere (Eigen would
+// quietly answer zeros).
 template <class T, int R, int C>
 void svd(const Matrix<T, R, C>& a, Matrix<T, R, R>& u, Vector<T, internal::min_size(R, C)>& s,
          Matrix<T, C, C>& v) {
+  if (!a.allFinite()) {
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    u = Matrix<T, R, R>::Base::Constant(a.rows(), a.rows(), nan);
+    s = Vector<T, internal::min_size(R, C)>::Base::Constant(std::min(a.rows(), a.cols()), nan);
+    v = Matrix<T, C, C>::Base::Constant(a.cols(), a.cols(), nan);
+    return;
+  }
   Eigen::JacobiSVD<typename Matrix<T, R, C>::Base> decomposition(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
   u = decomposition.matrixU();
   s = decomposition.singularValues();
@@ -51,6 +60,7 @@ template <class T, int N>
 Matrix<T, N, N> inverse(const Matrix<T, N, N>& m) {
   if (m.rows() != m.cols())
     vw_throw(MathErr, "inverse: matrix is not square (" << m.rows() << "x" << m.cols() << ")");
+  if (!m.allFinite()) vw_throw(MathErr, "inverse: matrix has entries that are not finite");
   Eigen::FullPivLU<typename Matrix<T, N, N>::Base> lu(m);
   if (!lu.isInvertible()) vw_throw(MathErr, "inverse: matrix is singular");
   return lu.inverse();
@@ -60,7 +70,8 @@ Matrix<T, N, N> inverse(const Matrix<T, N, N>& m) {
 // by LDLT of the normal equations; when that factorisation is singular,
 // indefinite or yields non-finite values, a truncated SVD solves instead,
 // dropping singular values below cond times the largest (cond < 0: machine
-// precision). Sizes that do not fit throw vw::ArgumentErr.
+// precision). Sizes that do not fit throw vw::ArgumentErr, entries that are
+// not finite vw::MathErr.
 template <class T, int R, int C, int N>
 Vector<T, C> least_squares(const Matrix<T, R, C>& a, const Vector<T, N>& b, double cond = -1) {
   using Dense = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
@@ -68,6 +79,9 @@ Vector<T, C> least_squares(const Matrix<T, R, C>& a, const Vector<T, N>& b, doub
   if (Eigen::Index(b.size()) != a.rows())
     vw_throw(ArgumentErr, "least_squares: right-hand side has " << b.size() << " elements for a matrix of "
                                                                 << a.rows() << " rows");
+  // Eigen's rank-revealing solvers read out of bounds on NaN input.
+  if (!a.allFinite() || !b.allFinite())
+    vw_throw(MathErr, "least_squares: matrix or right-hand side has entries that are not finite");
   if (a.rows() == 0 || a.cols() == 0) return Vector<T, C>(Column(a.cols()).setZero());
 
   // Products like J^T J come out symmetric only up to rounding.

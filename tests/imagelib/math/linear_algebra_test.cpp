@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 using vw::Matrix3x3;
@@ -29,7 +31,7 @@ TEST(LinearAlgebra, SvdOfARankOneMatrixIsStillOrthogonal) {
   EXPECT_TRUE(Vector3(r * lhs.normalized()).isApprox(rhs.normalized(), 1e-12));
 }
 
-TEST(LinearAlgebra, SvdOfDynamicAndRectangularMatrices) {
+TEST(LinearAlgebra, SvdOfDynamicRectangularAndUndefinedMatrices) {
   vw::Matrix<double> a(4, 2);
   a << 1, 2, 3, 4, 5, 6, 7, 8;
   vw::Matrix<double> u, v;
@@ -39,6 +41,11 @@ TEST(LinearAlgebra, SvdOfDynamicAndRectangularMatrices) {
   ASSERT_EQ(u.cols(), 4);
   ASSERT_EQ(v.rows(), 2);
   ASSERT_EQ(s.size(), 2u);
+  vw::Matrix<double> undefined = a;
+  undefined(2, 1) = std::nan("");
+  vw::svd(undefined, u, s, v);
+  EXPECT_TRUE(std::isnan(s[0]) && std::isnan(u(0, 0)) && std::isnan(v(1, 1)));
+  vw::svd(a, u, s, v);
   vw::Matrix<double> sigma(4, 2);
   sigma(0, 0) = s[0];
   sigma(1, 1) = s[1];
@@ -94,6 +101,11 @@ TEST(LinearAlgebra, LeastSquaresSolvesWellPosedAndDegenerateSystems) {
   EXPECT_TRUE(vw::least_squares(Matrix3x3(), Vector3(1, 1, 1)).isZero(0));
 
   EXPECT_THROW(vw::least_squares(a, vw::Vector<double>(3)), vw::ArgumentErr);
+  Matrix3x3 undefined = h;
+  undefined(1, 2) = std::nan("");
+  EXPECT_THROW(vw::least_squares(undefined, Vector3(1, 1, 1)), vw::MathErr);
+  EXPECT_THROW(vw::least_squares(h, Vector3(1, INFINITY, 1)), vw::MathErr);
+  EXPECT_THROW(vw::inverse(undefined), vw::MathErr);
 }
 
 }  // namespace

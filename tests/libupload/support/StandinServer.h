@@ -2,9 +2,11 @@
 // test fixture and talks to its control interface (documented in the script).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,24 @@ private:
   pid_t m_pid = -1;
   int m_stdin_fd = -1;
   int m_port = 0;
+};
+
+// Fixture: one stand-in server per test suite, started by the first test
+// with server_args() and reset (requests, rules, sessions) before each test.
+class StandinServerTest : public testing::Test {
+protected:
+  static void TearDownTestSuite() { s_server.reset(); }
+  void SetUp() override {
+    if (!s_server)
+      s_server = std::make_unique<StandinServer>(server_args());
+    else
+      s_server->reset();
+  }
+  virtual std::vector<std::string> server_args() const { return {}; }
+  static StandinServer& server() { return *s_server; }
+
+private:
+  static inline std::unique_ptr<StandinServer> s_server;
 };
 
 }  // namespace velmora_test
