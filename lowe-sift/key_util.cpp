@@ -8,6 +8,9 @@
 
 #include "lowe-sift/key_util.h"
 
+#include "common/AbortHandler.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,21 +30,8 @@ namespace {
 constexpr float PI = 3.14159265358979323846f;
 constexpr float TWO_PI = 6.2831855f;  // 2 * PI as a float
 
-// The program's abort handler: ends the process with status 1.
-[[noreturn]] void lowe_abort() {
-  std::fputs("stitcher abort handler\n", stderr);
-  std::fflush(stderr);
-  std::exit(1);
-}
-
-[[noreturn]] void lowe_assert_failed(const char* file, unsigned line, const char* expr) {
-  std::fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expr);
-  std::fflush(stderr);
-  lowe_abort();
-}
-
-#define LOWE_ASSERT(expr) \
-  ((expr) ? static_cast<void>(0) : lowe_assert_failed(__FILE__, __LINE__, #expr))
+// Ends the process through the program's abort handler.
+[[noreturn]] void lowe_abort() { global::abort_handler(); }
 
 // Pools 0 .. 2; pool 0 is unused.
 constexpr int NumPools = 3;
@@ -87,8 +77,8 @@ Scratch RowScratch;
 // Pools
 
 void* MallocPool(int size, int pool) {
-  LOWE_ASSERT(pool > 0 && pool < NumPools);
-  LOWE_ASSERT(size >= 0);
+  VELMORA_ASSERT(pool > 0 && pool < NumPools);
+  VELMORA_ASSERT(size >= 0);
   size = (size + 7) & ~7;
   if (size > PoolRemain[pool] || PoolBase[pool] == nullptr) {
     const size_t usable = size < PoolBlockSize ? PoolBlockSize - PoolHeader : size_t(size);
@@ -108,7 +98,7 @@ void* MallocPool(int size, int pool) {
 }
 
 void FreeStoragePool(int pool) {
-  LOWE_ASSERT(pool > 0 && pool < NumPools);
+  VELMORA_ASSERT(pool > 0 && pool < NumPools);
   char* block = PoolBase[pool];
   while (block != nullptr) {
     char* older = *reinterpret_cast<char**>(block);
@@ -222,7 +212,7 @@ int GaussianKernel(float sigma, float* kernel) {
   int ksize = int(2.0 * GaussTruncate * double(sigma) + 1.0);
   if (ksize < 3) ksize = 3;
   if (ksize % 2 == 0) ++ksize;
-  LOWE_ASSERT(ksize < 100);
+  VELMORA_ASSERT(ksize < 100);
   float sum = 0.0f;
   for (int i = 0; i < ksize; ++i) {
     const float x = float(i - ksize / 2);
@@ -424,7 +414,7 @@ int get_keypointst_list(std::list<KeypointSt>& keys, LoweImageSt* image, int dou
 void OctaveKeypoints(LoweImage image, LoweImage* nextImage, float step, LoweKey* keys) {
   LoweImage blur[16];
   LoweImage dogs[16];
-  LOWE_ASSERT(Scales + 3 <= 16);
+  VELMORA_ASSERT(Scales + 3 <= 16);
   const float sigmaRatio = std::pow(2.0f, 1.0f / float(Scales));
   const float increaseFactor = std::sqrt(sigmaRatio * sigmaRatio - 1.0f);
 
@@ -631,7 +621,7 @@ void AssignOriHist(LoweImage grad, LoweImage ori, float step, float scale, float
       // The sum with PI in float, the rest in double.
       const float shifted = o[c] + PI;
       int bin = int((double(shifted) + 0.001) * OriBins / (2.0 * 3.14159265358979323846));
-      LOWE_ASSERT(bin >= 0 && bin <= OriBins);
+      VELMORA_ASSERT(bin >= 0 && bin <= OriBins);
       if (bin == OriBins) bin = OriBins - 1;
       hist[bin] += weight * gval;
     }
@@ -647,10 +637,10 @@ void AssignOriHist(LoweImage grad, LoweImage ori, float step, float scale, float
     const int prev = i == 0 ? OriBins - 1 : i - 1;
     const int next = i == OriBins - 1 ? 0 : i + 1;
     if (hist[i] > hist[prev] && hist[i] > hist[next] &&
-        double(hist[i]) >= double(OriHistThresh) * double(maxval)) {
+        double(hist[i]) >= OriHistThresh * double(maxval)) {
       const float interp = InterpPeak(hist[prev], hist[i], hist[next]);
       const float angle = 2.0f * PI * (float(i) + 0.5f + interp) / float(OriBins) - PI;
-      LOWE_ASSERT(angle >= -PI && angle <= PI);
+      VELMORA_ASSERT(angle >= -PI && angle <= PI);
       MakeKeypoint(grad, ori, step, scale, row, col, angle, keys);
     }
   }
@@ -671,7 +661,7 @@ float InterpPeak(float a, float b, float c) {
     b = -b;
     c = -c;
   }
-  LOWE_ASSERT(b >= a && b >= c);
+  VELMORA_ASSERT(b >= a && b >= c);
   return (a - c) * 0.5f / (a - 2.0f * b + c);
 }
 
@@ -701,8 +691,8 @@ void MakeKeypointSample(LoweKey key, LoweImage grad, LoweImage ori, float scale,
   NormalizeVec(vec, DescriptorLength);
   bool changed = false;
   for (int i = 0; i < DescriptorLength; ++i) {
-    if (vec[i] > MaxIndexVal) {
-      vec[i] = MaxIndexVal;
+    if (double(vec[i]) > MaxIndexVal) {
+      vec[i] = float(MaxIndexVal);
       changed = true;
     }
   }
@@ -711,7 +701,7 @@ void MakeKeypointSample(LoweKey key, LoweImage grad, LoweImage ori, float scale,
   key->descriptor = static_cast<unsigned char*>(MallocPool(DescriptorLength, KEY_POOL));
   for (int i = 0; i < DescriptorLength; ++i) {
     const int intval = int(512.0 * double(vec[i]));
-    LOWE_ASSERT(intval >= 0);
+    VELMORA_ASSERT(intval >= 0);
     key->descriptor[i] = static_cast<unsigned char>(intval < 255 ? intval : 255);
   }
 }
@@ -769,6 +759,17 @@ inline void add_sample(float index[IndexSize][IndexSize][OriSize], LoweKey key, 
   place_in_index(index, mag, o, rx, cx);
 }
 
+// Narrows [lo, hi] to the j where |coef j + offset| < limit can hold, with a
+// margin of two steps. A nearly zero coef constrains nothing.
+inline void narrow_columns(double coef, double offset, double limit, int& lo, int& hi) {
+  if (std::fabs(coef) < 0.01) return;
+  double a = (-limit - offset) / coef;
+  double b = (limit - offset) / coef;
+  if (a > b) std::swap(a, b);
+  lo = std::max(lo, int(std::floor(a)) - 2);
+  hi = std::min(hi, int(std::ceil(b)) + 2);
+}
+
 }  // namespace
 
 void KeySample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImage grad,
@@ -783,12 +784,23 @@ void KeySample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImag
   const float fc = col - float(icol);
   const float half = float(IndexSize) / 2.0f;
 
+  // Samples fall inside the window when |rpos| < 2.5 and |cpos| < 2.5 cells;
+  // each row's loop runs only over the columns where that can hold, widened
+  // by two steps so rounding never drops a sample, and over columns inside
+  // the image (AddSample skips the others). The exact test still decides.
+  const double limit = 2.5 * double(spacing);
+  const int jmin_image = -icol;
+  const int jmax_image = grad->cols - 1 - icol;
   for (int i = -iradius; i <= iradius; ++i) {
     const int r = irow + i;
     if (r < 0 || r >= grad->rows) continue;  // AddSample would skip every pixel
     const float cosi = cosine * float(i);
     const float sini = sine * float(i);
-    for (int j = -iradius; j <= iradius; ++j) {
+    int jlo = std::max(-iradius, jmin_image);
+    int jhi = std::min(iradius, jmax_image);
+    narrow_columns(double(sine), double(cosi) - double(fr), limit, jlo, jhi);
+    narrow_columns(double(cosine), -double(sini) - double(fc), limit, jlo, jhi);
+    for (int j = jlo; j <= jhi; ++j) {
       const float rpos = (sine * float(j) + cosi - fr) / spacing;
       const float cpos = (cosine * float(j) - sini - fc) / spacing;
       const float rx = rpos + half - 0.5f;

@@ -21,7 +21,8 @@
 #include <vector>
 
 // ---------------------------------------------------------------------------
-// Parameters
+// Parameters. Those typed float or int are single-precision values; the
+// double ones are compared with float quantities in double.
 
 extern int Scales;          // scale steps per octave (3)
 extern float InitSigma;     // blur of every octave's base image, in octave pixels (1.6)
@@ -31,11 +32,11 @@ constexpr float PeakThreshInit = 0.04f;   // contrast threshold before division 
 constexpr float EdgeEigenRatio = 10.0f;   // largest accepted ratio of principal curvatures
 constexpr int OriBins = 36;               // orientation histogram bins
 constexpr float OriSigma = 1.5f;          // orientation window, in keypoint scales
-constexpr float OriHistThresh = 0.8f;     // secondary peaks kept down to this fraction
+constexpr double OriHistThresh = 0.8;     // secondary peaks kept down to this fraction
 constexpr int IndexSize = 4;              // descriptor cells per side
 constexpr int OriSize = 8;                // orientation bins per cell
 constexpr float IndexSigma = 1.0f;        // descriptor window, in half descriptor widths
-constexpr float MaxIndexVal = 0.2f;       // clamp of unit descriptor entries
+constexpr double MaxIndexVal = 0.2;       // clamp of unit descriptor entries
 constexpr int MagFactor = 3;              // descriptor cell width, in keypoint scales
 constexpr double GaussTruncate = 4.0;     // Gaussian kernels reach this many sigmas
 constexpr int DescriptorLength = IndexSize * IndexSize * OriSize;  // 128

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -429,6 +430,21 @@ TEST(KeyUtilRun, RunsAreRepeatableAndListKeypointsNewestFirst) {
       double sq = 0;
       for (int j = 0; j < DescriptorLength; ++j) sq += double(k.descriptor[j]) * k.descriptor[j];
       EXPECT_NEAR(512.0, std::sqrt(sq), 20.0);
+    }
+  }
+  // The list form gives the same records, after emptying the list.
+  {
+    DetectorRun a(image.get());
+    std::list<KeypointSt> listed(2, KeypointSt{1, 2, 3, 4, nullptr});
+    get_keypointst_list(listed, image.get(), 0);
+    ASSERT_EQ(a.keys.size(), listed.size());
+    size_t i = 0;
+    for (KeypointSt& k : listed) {
+      EXPECT_EQ(a.keys[i].row, k.row);
+      EXPECT_EQ(a.keys[i].scale, k.scale);
+      EXPECT_EQ(0, std::memcmp(a.keys[i].descriptor, k.descriptor, DescriptorLength));
+      std::free(k.descriptor);
+      ++i;
     }
   }
   // The input is left unchanged.
