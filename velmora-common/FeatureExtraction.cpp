@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include <vw/Core/Exception.h>
 #include <vw/Core/Log.h>
 #include <vw/Core/Stopwatch.h>
 #include <vw/FileIO/DiskImageResource.h>
@@ -48,6 +49,10 @@ void get_keypoints_from_vw_image(std::vector<vw::ip::InterestPoint>& keypoints,
                                  int max_x_dim,
                                  bool /*normalize_image: does not change the keypoints*/,
                                  int feature_matcher) {
+  // A damaged setting must not halve for ever.
+  if (max_x_dim < 1)
+    vw_throw(vw::ArgumentErr, "Feature extraction: the working width must be at least 1 pixel, not "
+                                  << max_x_dim);
   vw::ScopedWatch grey_watch("interest_points_to_grey");
   vw::ImageView<float> working = feature_grey(image);
   grey_watch.stop();

@@ -51,7 +51,8 @@ vw::ImageView<float> bin_subsample(vw::ImageView<float> const& image);
 // x' = (x + 0.5) factor - 0.5, same for y, scale' = scale factor.
 // With feature_matcher 1 the list is replaced by the detector's keypoints;
 // otherwise it is left as it was. `oversample` and `normalize_image` do not
-// change the result. Instantiated for vw::PixelRGB<vw::uint8>.
+// change the result. A max_x_dim below 1 throws vw::ArgumentErr and leaves
+// the list alone. Instantiated for vw::PixelRGB<vw::uint8>.
 template <class PixelT>
 void get_keypoints_from_vw_image(std::vector<vw::ip::InterestPoint>& keypoints,
                                  vw::ImageView<PixelT> const& image, double subsample,

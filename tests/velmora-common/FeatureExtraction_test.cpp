@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 
+#include <vw/Core/Exception.h>
 #include <vw/Core/Log.h>
 #include <vw/FileIO/ImageIO.h>
 
@@ -120,6 +121,17 @@ TEST(FeatureExtraction, OnlyTheWidthDecidesTheReductionAndEachHalvingIsLogged) {
             "Finished computing descriptor\n",
             log.text());
   EXPECT_TRUE(points.empty());
+}
+
+TEST(FeatureExtraction, AWorkingWidthBelowOneIsRefused) {
+  for (int width : {0, -4}) {
+    std::vector<vw::ip::InterestPoint> points{point_at(3, 4, 1)};
+    EXPECT_THROW(get_keypoints_from_vw_image(points, vw::ImageView<RGB>(40, 30), 1.0, false, width,
+                                             true, LOWE_FEATURE_DETECTOR),
+                 vw::ArgumentErr);
+    ASSERT_EQ(1u, points.size());
+    EXPECT_EQ(3.0f, points[0].x);
+  }
 }
 
 TEST(FeatureExtraction, DetectedBlobsComeBackInPictureCoordinates) {
