@@ -237,6 +237,22 @@ TEST(FeatureExtraction, JpegIsDecodedReducedAndNotHalvedAgain) {
   EXPECT_TRUE(found);
 }
 
+TEST(FeatureExtraction, WithoutTheSiftDetectorNothingIsFoundAndTheCountIsZero) {
+  velmora_test::TempDir dir;
+  const std::string path = dir / "small.png";
+  write_picture(path, blob_picture(120, 90, {{60, 45, 4}}));
+  FeatureExtractionSettings settings;
+  settings.feature_matcher = 2;
+  LogCapture log;
+  std::vector<vw::ip::InterestPoint> points;
+  compute_features_from_file(path, "small.png (unplaced)", settings, points);
+  EXPECT_TRUE(points.empty());
+  EXPECT_EQ("Finished computing descriptor\n"
+            "Image small.png (unplaced): found 0 keypoints\n"
+            "PCADBG match:small.png (unplaced),0\n",
+            log.text());
+}
+
 TEST(FeatureExtraction, UnreadablePictureLeavesTheListAlone) {
   velmora_test::TempDir dir;
   std::vector<vw::ip::InterestPoint> points{point_at(3, 4, 1)};
