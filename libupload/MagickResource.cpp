@@ -15,6 +15,8 @@
 #include "libupload/Exception.h"
 #include "libupload/Utils.h"
 #include <vw/Core/Log.h>
+#include <vw/Core/ProgressCallback.h>
+#include <vw/Image/ImageResource.h>
 
 namespace velmora {
 
@@ -27,6 +29,7 @@ constexpr int psd_max_side = 30000;
 constexpr int psb_max_side = 300000;
 // How often a silent convert is interrupted to see whether the user stopped.
 constexpr int abort_poll_ms = 250;
+constexpr std::size_t max_error_text = 16384;
 
 std::string& resources_folder() {
   static std::string folder;
@@ -145,8 +148,16 @@ void MagickResource::set_resources_folder(std::string const& folder) {
 
 std::string MagickResource::get_resources_folder() { return resources_folder(); }
 
+void MagickResource::register_file_types() {
+  for (char const* extension : {"psd", "psb"})
+    vw::DiskImageResource::register_file_type(extension, "raw", &MagickResource::construct_open,
+                                              &MagickResource::construct_create);
+}
+
 MagickResource::MagickResource(std::string const& filename)
-    : m_source_filename(filename), m_absolute_path(std::filesystem::absolute(filename).string()) {
+    : vw::DiskImageResource(filename),
+      m_source_filename(filename),
+      m_absolute_path(std::filesystem::absolute(filename).string()) {
   read_psb_file_header();
 }
 
@@ -200,9 +211,9 @@ void MagickResource::read_psb_file_header() {
   if (width < 1 || height < 1 || width > max_side || height > max_side)
     throw Exception("Illegal image size: " + std::to_string(width) + "x" + std::to_string(height) +
                     " pixels.");
-  m_width = static_cast<int>(width);
-  m_height = static_cast<int>(height);
-  m_meter.add_layer(m_width, m_height, 12);
+  m_format = vw::ImageFormat(static_cast<int>(width), static_cast<int>(height), 1, vw::VW_PIXEL_RGB,
+                             vw::VW_CHANNEL_UINT8);
+  m_meter.add_layer(cols(), rows(), 12);
 
   int const length_bytes = m_is_psb ? 8 : 4;
   std::uint64_t color_data_length = 0, resource_length = 0, layer_and_mask_length = 0;
@@ -264,7 +275,7 @@ void MagickResource::read_psb_file_header() {
       // Sides beyond an int cannot be a real layer (and would overflow below).
       if (layer_width > psb_max_side * 16 || layer_height > psb_max_side * 16)
         throw Exception("Invalid layer size in PSB/PSD.");
-      if (top < 0 || left < 0 || right > m_width || bottom > m_height) m_crop = true;
+      if (top < 0 || left < 0 || right > cols() || bottom > rows()) m_crop = true;
       m_npixels_in_layers += layer_width * layer_height;
       m_meter.add_layer(static_cast<int>(layer_width), static_cast<int>(layer_height), 9);
 
@@ -303,7 +314,7 @@ void MagickResource::read_psb_file_header() {
   vw::vw_out(vw::DebugMessage, "console") << string_printf(
                        "read_psb_file_header: filename=(%s) %s file, width=%d height=%d nlayers=%d "
                        "npixels_in_layers=%llu",
-                       m_source_filename.c_str(), m_is_psb ? "PSB" : "PSD", m_width, m_height,
+                       m_source_filename.c_str(), m_is_psb ? "PSB" : "PSD", cols(), rows(),
                        m_nlayers, static_cast<unsigned long long>(m_npixels_in_layers))
                 << std::endl;
 }
@@ -315,7 +326,7 @@ std::vector<std::string> MagickResource::convert_arguments() const {
                                    "-depth", "8"};
   if (m_crop) {
     args.push_back("-crop");
-    args.push_back(string_printf("%dx%d", m_width, m_height));
+    args.push_back(string_printf("%dx%d", cols(), rows()));
   }
   // One argument with an explicit format and an absolute path, so that no
   // file name can be read as another of convert's input syntaxes.
@@ -407,10 +418,17 @@ bool MagickResource::handle_stderr(bool parse) const {
       m_pending_line1 = line;  // first line of a cache event
     } else if (!line.empty()) {
       ++m_nother_messages;
-      m_convert_errors += line + "\n";
+      // Kept for the error message; a chatty convert cannot fill memory.
+      if (m_convert_errors.size() < max_error_text) m_convert_errors += line + "\n";
     }
   }
   m_stderr_text.erase(0, start);
+  if (m_stderr_text.size() > 4 * max_error_text) {
+    // No line end in sight: keep the start of it as error text.
+    if (m_convert_errors.size() < max_error_text)
+      m_convert_errors += m_stderr_text.substr(0, max_error_text) + "\n";
+    m_stderr_text.clear();
+  }
   return keep_going;
 }
 
@@ -496,17 +514,42 @@ void MagickResource::preprocess(MagickProgress const& progress) const {
     return v;
   };
   int const convert_width = to_int(width), convert_height = to_int(height);
-  if (convert_width != m_width || convert_height != m_height)
+  if (convert_width != cols() || convert_height != rows())
     throw Exception(string_printf(
         "Convert says image size is %dx%d, but PSB/PSD file says image size is %dx%d.",
-        convert_width, convert_height, m_width, m_height));
+        convert_width, convert_height, cols(), rows()));
 }
 
-void MagickResource::read_rows(int y0, int y1, unsigned char* rgb) const {
+void MagickResource::preprocess(vw::ProgressCallback& cb) const {
+  MagickProgress progress;
+  progress.report_progress = [&cb](double p) { cb.report_progress(p); };
+  progress.abort_if_requested = [&cb] { cb.abort_if_requested(); };
+  preprocess(progress);
+}
+
+void MagickResource::read(vw::ImageBuffer const& dest, vw::BBox2i const& bbox) const {
+  // The stream only goes forward, in full-width bands: the caller asks so.
+  assert(bbox.min().y() == m_y_current && "bbox.min().y() == m_y_current");
+  assert(bbox.min().x() == 0 && bbox.max().x() == cols() && "full-width band");
+  assert(bbox.max().y() <= rows() && "bbox.max().y() <= rows()");
+  check_box(bbox, "Reading");
+  if (dest.cols() != bbox.width() || dest.rows() != bbox.height())
+    throw Exception(string_printf("Reading %s: buffer of %dx%d for a band of %dx%d", m_source_filename.c_str(),
+                                  dest.cols(), dest.rows(), bbox.width(), bbox.height()));
+  std::vector<vw::uint8> band(static_cast<std::size_t>(cols()) * 3 * bbox.height());
+  read_rows(band.data(), bbox.min().y(), bbox.height());
+  vw::ImageBuffer const src(band.data(), vw::ImageFormat(cols(), bbox.height(), 1, vw::VW_PIXEL_RGB,
+                                                         vw::VW_CHANNEL_UINT8));
+  vw::ImageBuffer plane = dest;
+  plane.format.planes = 1;
+  vw::convert(plane, src, false);
+}
+
+void MagickResource::read_rows(vw::uint8* buffer, vw::int32 y, vw::int32 count) const {
   assert(m_convert_process && "m_convert_process");
-  assert(y0 == m_y_current && "bbox.min().y() == m_y_current");
-  assert(y0 <= y1 && y1 <= m_height && "bbox.max().y() <= rows()");
-  std::size_t const need = static_cast<std::size_t>(m_width) * 3 * static_cast<std::size_t>(y1 - y0);
+  assert(y == m_y_current && "bbox.min().y() == m_y_current");
+  assert(count >= 0 && y + count <= rows() && "bbox.max().y() <= rows()");
+  std::size_t const need = static_cast<std::size_t>(cols()) * 3 * static_cast<std::size_t>(count);
   std::size_t got = 0;
   while (got < need) {
     switch (m_convert_process->wait(-1)) {
@@ -519,17 +562,17 @@ void MagickResource::read_rows(int y0, int y1, unsigned char* rgb) const {
         handle_stderr(false);
         break;
       case ChildProcess::READY_STDOUT:
-        got += m_convert_process->read(ChildProcess::STDOUT, reinterpret_cast<char*>(rgb) + got,
+        got += m_convert_process->read(ChildProcess::STDOUT, reinterpret_cast<char*>(buffer) + got,
                                        need - got);
         break;
     }
   }
-  m_y_current = y1;
+  m_y_current = y + count;
 }
 
 std::int64_t MagickResource::get_disk_space_required_bytes() const {
   std::int64_t const nbytes =
-      4 * (2 * static_cast<std::int64_t>(m_width) * m_height + m_npixels_in_layers);
+      4 * (2 * static_cast<std::int64_t>(cols()) * rows() + m_npixels_in_layers);
   vw::vw_out(vw::DebugMessage, "console") << "MagickResource::get_disk_space_required_bytes: nbytes="
                 << static_cast<double>(nbytes) / 1048576.0 << "MB" << std::endl;
   return nbytes > one_gib ? nbytes : 0;

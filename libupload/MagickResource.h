@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <vw/FileIO/DiskImageResource.h>
+
 namespace velmora::internal {
 class ChildProcess;
 }
@@ -55,31 +57,33 @@ struct MagickProgress {
   std::function<void()> abort_if_requested = [] {};
 };
 
-// Reads a PSD or PSB document as 8-bit RGB. One resource reads the image
-// once, band after band from the top; it lives on the one thread that
-// drives it. Destroying it kills convert if it still runs.
-class MagickResource {
+// Reads a PSD or PSB document as 8-bit RGB, one plane. One resource reads
+// the image once, in full-width bands from the top, after preprocess(); it
+// lives on the one thread that drives it. Destroying it kills convert if it
+// still runs.
+class MagickResource : public vw::DiskImageResource {
  public:
   // Reads the header and layer records; throws velmora::Exception with a
   // readable message for a file that is not a usable PSD/PSB. Starts nothing.
   explicit MagickResource(std::string const& filename);
-  ~MagickResource();
-  MagickResource(MagickResource const&) = delete;
-  MagickResource& operator=(MagickResource const&) = delete;
+  ~MagickResource() override;
 
-  static MagickResource* construct_open(std::string const& filename) {
+  static vw::DiskImageResource* construct_open(std::string const& filename) {
     return new MagickResource(filename);
   }
+  // Writing Photoshop documents is not supported.
+  static vw::DiskImageResource* construct_create(std::string const&, vw::ImageFormat const&) {
+    return nullptr;
+  }
+  // Registers the reader for ".psd" and ".psb" with the image library.
+  static void register_file_types();
 
   // Folder holding "image_magick_convert" (the application's resources
-  // folder); start-up or the upload job sets it before a document is read.
+  // folder); the upload job sets it when it registers the reader.
   static void set_resources_folder(std::string const& folder);
   static std::string get_resources_folder();
 
-  std::string type() const { return "raw"; }
-  int cols() const { return m_width; }
-  int rows() const { return m_height; }
-  int planes() const { return 1; }
+  std::string type() const override { return "raw"; }
   bool is_psb() const { return m_is_psb; }
   int num_layers() const { return m_nlayers; }
   std::int64_t num_pixels_in_layers() const { return m_npixels_in_layers; }
@@ -89,23 +93,29 @@ class MagickResource {
   std::vector<std::string> convert_arguments() const;
 
   // Starts convert, follows its cache events until it delivers the image,
-  // reports progress and reads and checks the PPM header. Once, before the
-  // first read.
+  // reports progress to cb and reads and checks the PPM header. Once, before
+  // the first read.
+  void preprocess(vw::ProgressCallback& cb) const override;
   void preprocess(MagickProgress const& progress) const;
-  // Delivers rows [y0, y1), full width, as packed 8-bit RGB into rgb
-  // (cols() * 3 * (y1 - y0) bytes). Bands come in order from the top.
-  void read_rows(int y0, int y1, unsigned char* rgb) const;
+  // Delivers the rows of bbox, which must span the full width and start at
+  // the first row not yet delivered; pixels are converted without rescaling.
+  void read(vw::ImageBuffer const& dest, vw::BBox2i const& bbox) const override;
 
   // Scratch disk convert will need (4 x (2 x canvas + layer pixels) bytes),
   // or 0 when that is at most 1 GiB (no disk cache expected).
   std::int64_t get_disk_space_required_bytes() const;
-  // MAGICK_TMPDIR when set, else "/var".
+  // Where ImageMagick keeps its disk cache: MAGICK_TMPDIR when set, else
+  // TMPDIR, else "/tmp".
   static std::string file_system_containing_disk_cache();
 
   // Test access to the cache-event parser: false when preprocessing is done.
   bool parse_disk_cache_pair(std::string const& line1, std::string const& line2) const;
   int num_other_messages() const { return m_nother_messages; }
   PsbProgressMeter& meter() const { return m_meter; }
+
+ protected:
+  // count packed 8-bit RGB rows from row y, the next rows of the stream.
+  void read_rows(vw::uint8* buffer, vw::int32 y, vw::int32 count) const override;
 
  private:
   void read_psb_file_header();
@@ -121,8 +131,6 @@ class MagickResource {
 
   std::string m_source_filename;
   std::string m_absolute_path;  // taken when opened: the working folder may change
-  int m_width = 0;
-  int m_height = 0;
   bool m_is_psb = false;
   int m_nlayers = 0;
   std::int64_t m_npixels_in_layers = 0;

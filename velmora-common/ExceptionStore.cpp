@@ -6,14 +6,9 @@
 
 #include <vw/Core/Exception.h>
 
-#include "libupload/Exception.h"
-
-// The EXIF reading error of the image library. Until imagelib provides
-// vw/Camera/Exif.h the EXIF row of the table below is left out.
-#if __has_include(<vw/Camera/Exif.h>)
 #include <vw/Camera/Exif.h>
-#define VELMORA_HAVE_EXIF_ERR 1
-#endif
+
+#include "libupload/Exception.h"
 
 template <class T>
 bool ExceptionStore::store_as(const std::exception& e) {
@@ -30,9 +25,7 @@ bool ExceptionStore::store_as(const std::exception& e) {
 void ExceptionStore::store_exception(const std::exception& e) {
   // A more derived kind always comes before its base.
   if (store_as<vw::Aborted>(e)) return;
-#ifdef VELMORA_HAVE_EXIF_ERR
   if (store_as<vw::camera::ExifErr>(e)) return;
-#endif
   if (store_as<velmora::Exception>(e)) return;
   if (store_as<std::runtime_error>(e)) return;
   // Every std::exception matches here; its message is not kept.

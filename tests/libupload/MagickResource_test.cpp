@@ -4,6 +4,9 @@
 
 #include "libupload/Exception.h"
 
+#include <vw/Core/Exception.h>
+#include <vw/Core/ProgressCallback.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,13 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Reads rows [y0, y1) as packed 8-bit RGB through the image library's interface.
+void read_band(MagickResource const& resource, int y0, int y1, unsigned char* rgb) {
+  vw::ImageBuffer const dest(rgb, vw::ImageFormat(resource.cols(), y1 - y0, 1, vw::VW_PIXEL_RGB,
+                                                  vw::VW_CHANNEL_UINT8));
+  resource.read(dest, vw::BBox2i(0, y0, resource.cols(), y1 - y0));
+}
 
 // ------------------------------------------------------------ test documents
 
@@ -286,10 +296,10 @@ TEST_F(MagickResourceTest, FakeConvertStreamsRowsAndGetsTheSafeArguments) {
   EXPECT_EQ(reports.back(), 1.0);
 
   std::vector<unsigned char> band(4 * 3 * 2);
-  resource.read_rows(0, 2, band.data());
+  read_band(resource, 0, 2, band.data());
   for (std::size_t i = 0; i < band.size(); ++i) ASSERT_EQ(band[i], i);
   std::vector<unsigned char> last(4 * 3);
-  resource.read_rows(2, 3, last.data());
+  read_band(resource, 2, 3, last.data());
   EXPECT_EQ(last[11], 35);
 
   std::ifstream args_file(m_dir + "/args.txt");
@@ -341,7 +351,7 @@ TEST_F(MagickResourceTest, ConvertEndingEarlyFailsTheRead) {
   MagickResource const resource(doc);
   try {
     resource.preprocess({});
-    resource.read_rows(0, 3, band.data());
+    read_band(resource, 0, 3, band.data());
     FAIL() << "expected an error";
   } catch (Exception const& e) {
     EXPECT_STREQ(e.what(), "image_magick_convert: cache resources exhausted `x.psd'");
@@ -351,7 +361,7 @@ TEST_F(MagickResourceTest, ConvertEndingEarlyFailsTheRead) {
   MagickResource const silent(doc);
   silent.preprocess({});
   try {
-    silent.read_rows(0, 3, band.data());
+    read_band(silent, 0, 3, band.data());
     FAIL() << "expected an error";
   } catch (Exception const& e) {
     EXPECT_STREQ(e.what(), "Convert read hit unexpected EOF.");
@@ -387,8 +397,8 @@ TEST_F(MagickResourceTest, DocumentMadeByConvertReadsBackPixelExact) {
   EXPECT_EQ(resource.rows(), height);
   resource.preprocess({});
   std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * 3 * height);
-  resource.read_rows(0, 10, rgb.data());
-  resource.read_rows(10, height, rgb.data() + width * 3 * 10);
+  read_band(resource, 0, 10, rgb.data());
+  read_band(resource, 10, height, rgb.data() + width * 3 * 10);
   EXPECT_EQ(std::string(rgb.begin(), rgb.end()), ppm.substr(ppm.size() - rgb.size()));
 }
 
@@ -410,9 +420,41 @@ TEST_F(MagickResourceTest, ShippedPolicyAllowsDocumentsWiderThanTheSystemPolicy)
   MagickResource const resource(doc);
   resource.preprocess({});
   std::vector<unsigned char> rgb(20000 * 3 * 2);
-  resource.read_rows(0, 2, rgb.data());
+  read_band(resource, 0, 2, rgb.data());
   EXPECT_EQ(rgb[0], 10);
   EXPECT_EQ(rgb[rgb.size() - 1], 30);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(MagickResourceTest, OpensThroughTheImageLibraryAndReadsWithoutRescaling) {
+  MagickResource::register_file_types();
+  std::string const doc = write("a.PSB", document(2, 2, 1));
+  fake_convert("printf 'P6\\n2 1\\n255\\n'; printf '\\000\\001\\002\\375\\376\\377'");
+  std::unique_ptr<vw::DiskImageResource> resource = vw::DiskImageResource::open(doc);
+  ASSERT_NE(dynamic_cast<MagickResource*>(resource.get()), nullptr);
+  EXPECT_EQ(resource->type(), "raw");
+  EXPECT_EQ(resource->format(), vw::ImageFormat(2, 1, 1, vw::VW_PIXEL_RGB, vw::VW_CHANNEL_UINT8));
+  vw::ProgressCallback progress;
+  resource->preprocess(progress);
+  float values[6] = {};
+  resource->read(vw::ImageBuffer(values, vw::ImageFormat(2, 1, 1, vw::VW_PIXEL_RGB, vw::VW_CHANNEL_FLOAT32)),
+                 vw::BBox2i(0, 0, 2, 1));
+  EXPECT_EQ(values[1], 1.0f);
+  EXPECT_EQ(values[5], 255.0f);
+}
+
+TEST_F(MagickResourceTest, AbortStopsASilentConvert) {
+  std::string const doc = write("a.psd", document(1, 4, 3));
+  fake_convert("exec sleep 30");
+  MagickResource const resource(doc);
+  vw::ProgressCallback progress;
+  progress.request_abort();
+  EXPECT_THROW(resource.preprocess(progress), vw::Aborted);
 }
 
 }  // namespace

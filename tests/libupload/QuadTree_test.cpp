@@ -182,6 +182,15 @@ TEST(QuadTree, BandsFedSideBySideGiveTheSameTiles) {
   feed(a, 0);
   feed(b, 256);
   ASSERT_EQ(whole.tiles.size(), banded.tiles.size());
+  // Within each tile row of the finest level the tiles finish left to right.
+  auto finest_order = [](RecordingConsumer const& c) {
+    std::map<unsigned, std::vector<unsigned>> columns_by_row;
+    for (auto const& t : c.tiles)
+      if (t.coordinate.m_level == 2) columns_by_row[t.coordinate.m_row].push_back(t.coordinate.m_column);
+    return columns_by_row;
+  };
+  EXPECT_EQ(finest_order(whole), finest_order(banded));
+  EXPECT_EQ(finest_order(whole)[0], (std::vector<unsigned>{0, 1, 2}));
   for (auto const& t : whole.tiles) {
     auto const& other = banded.find(t.coordinate.m_row, t.coordinate.m_column, t.coordinate.m_level);
     EXPECT_EQ(t.pixels, other.pixels) << tile_name(t.coordinate);

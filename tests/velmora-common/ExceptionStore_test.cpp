@@ -7,12 +7,9 @@
 
 #include <vw/Core/Exception.h>
 
-#include "libupload/Exception.h"
-
-#if __has_include(<vw/Camera/Exif.h>)
 #include <vw/Camera/Exif.h>
-#define VELMORA_TEST_EXIF_ERR 1
-#endif
+
+#include "libupload/Exception.h"
 
 namespace {
 
@@ -67,7 +64,6 @@ TEST(ExceptionStore, RuntimeErrorsKeepTheirMessageCharacterForCharacter) {
   }
 }
 
-#ifdef VELMORA_TEST_EXIF_ERR
 TEST(ExceptionStore, ExifErrorIsRethrownAsItself) {
   ExceptionStore store = store_of(vw::camera::ExifErr("no EXIF block in a.jpg"));
   try {
@@ -75,8 +71,9 @@ TEST(ExceptionStore, ExifErrorIsRethrownAsItself) {
   } catch (const vw::camera::ExifErr& e) {
     EXPECT_STREQ(e.what(), "no EXIF block in a.jpg");
   }
+  // Before the upload library's error and the runtime error it also is.
+  EXPECT_THROW(store.throw_exception(), std::runtime_error);
 }
-#endif
 
 TEST(ExceptionStore, OtherKindsBecomeAPlainException) {
   ExceptionStore store = store_of(std::out_of_range("index 7"));
