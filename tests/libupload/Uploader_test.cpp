@@ -426,6 +426,26 @@ TEST_F(UploaderTest, BatchesFormAtTheLimitWithSumsInNameOrder) {
               std::to_string(posts[0]["parts"][i]["crc32"].asUInt()));
 }
 
+// With one connection at most two batches wait for it: a producer faster than
+// the server is held back inside receive_tile until earlier batches verified.
+TEST_F(UploaderTest, WaitingBatchesHoldTheProducerBack) {
+  server().add_rules(R"({"path": "/putTile.php", "delay": 0.05})");
+  UploadMeter meter(false, true);
+  Uploader uploader(1, 1, 20, 0.05, translator, meter, "u", "p", host(), "", "", 0);
+  uploader.set_velmora_id(9);
+  start_meter(uploader, 1000, 8);
+  for (unsigned i = 0; i < 8; ++i) {
+    std::string const bytes = "tile " + std::to_string(i);
+    uploader.receive_tile(TileCoordinate(i / 4, i % 4, 2), malloc_copy({bytes.begin(), bytes.end()}),
+                          static_cast<unsigned>(bytes.size()), "jpg");
+    // Not yet verified: at most one batch on the connection and two waiting.
+    EXPECT_GE(uploader.get_meter().get_ntiles_uploaded(), static_cast<int>(i) + 1 - 3) << i;
+  }
+  uploader.flush_tiles();
+  EXPECT_EQ(uploader.get_meter().get_ntiles_uploaded(), 8);
+  EXPECT_EQ(requests_to(server().requests(), "/putTile.php").size(), 8u);
+}
+
 TEST_F(UploaderTest, PublicHostRefusesImagesBelowItsMinimum) {
   PublicHosts hosts({"share.example", host()});
   auto uploader = make_uploader(50);
