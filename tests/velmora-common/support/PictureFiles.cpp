@@ -1,0 +1,77 @@
+// Writes test pictures through one Python run.
+#include "PictureFiles.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "tests/common/support/TempDir.h"
+
+namespace velmora_test {
+
+namespace {
+
+// Reads a JSON list of pictures; each gets a smooth colour ramp so that
+// reduced decodes and thumbnails have something to average.
+const char* const writer_script = R"PY(
+import io, json, sys
+import piexif
+from PIL import Image
+
+def ramp(w, h):
+    r = Image.linear_gradient("L").resize((w, h))
+    g = Image.linear_gradient("L").rotate(90).resize((w, h))
+    b = Image.new("L", (w, h), 128)
+    return Image.merge("RGB", (r, g, b))
+
+def value(v):
+    return tuple(v) if isinstance(v, list) else (v.encode() if isinstance(v, str) else v)
+
+for p in json.load(open(sys.argv[1])):
+    image = ramp(p["width"], p["height"])
+    extra = {}
+    if p["exif"] is not None:
+        exif = {"0th": {}, "Exif": {}, "GPS": {}, "1st": {}, "thumbnail": None}
+        for ifd, tags in p["exif"].items():
+            for tag, v in tags.items():
+                exif[ifd][int(tag)] = value(v)
+        if p["thumb_width"] > 0:
+            buf = io.BytesIO()
+            ramp(p["thumb_width"], p["thumb_height"]).save(buf, "JPEG", quality=90)
+            exif["thumbnail"] = buf.getvalue()
+            exif["1st"] = {piexif.ImageIFD.Compression: 6}
+        extra["exif"] = piexif.dump(exif)
+    fmt = "PNG" if p["path"].lower().endswith(".png") else "JPEG"
+    image.save(p["path"], fmt, **extra)
+)PY";
+
+std::string json_text(std::string const& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void write_picture_files(std::vector<PictureFile> const& pictures) {
+  TempDir scratch;
+  std::string list = "[";
+  for (PictureFile const& p : pictures) {
+    if (list.size() > 1) list += ",";
+    list += "{\"path\":" + json_text(p.path) + ",\"width\":" + std::to_string(p.width) +
+            ",\"height\":" + std::to_string(p.height) + ",\"exif\":" + (p.exif_json.empty() ? "null" : p.exif_json) +
+            ",\"thumb_width\":" + std::to_string(p.thumb_width) + ",\"thumb_height\":" +
+            std::to_string(p.thumb_height) + "}";
+  }
+  list += "]";
+  const std::string script = scratch.write("write_pictures.py", writer_script);
+  const std::string spec = scratch.write("pictures.json", list);
+  const std::string command = "/usr/bin/python3 '" + script + "' '" + spec + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("Writing test pictures failed: " + command);
+}
+
+}  // namespace velmora_test
