@@ -13,7 +13,8 @@ namespace velmora_test {
 namespace {
 
 // Reads a JSON list of pictures; each gets a smooth colour ramp so that
-// reduced decodes and thumbnails have something to average.
+// reduced decodes have something to average, while embedded thumbnails are
+// plain thumbnail_colour so that a test can tell where a thumbnail came from.
 const char* const writer_script = R"PY(
 import io, json, sys
 import piexif
@@ -24,6 +25,8 @@ def ramp(w, h):
     g = Image.linear_gradient("L").rotate(90).resize((w, h))
     b = Image.new("L", (w, h), 128)
     return Image.merge("RGB", (r, g, b))
+
+THUMB = (200, 30, 30)
 
 def value(v):
     return tuple(v) if isinstance(v, list) else (v.encode() if isinstance(v, str) else v)
@@ -38,7 +41,7 @@ for p in json.load(open(sys.argv[1])):
                 exif[ifd][int(tag)] = value(v)
         if p["thumb_width"] > 0:
             buf = io.BytesIO()
-            ramp(p["thumb_width"], p["thumb_height"]).save(buf, "JPEG", quality=90)
+            Image.new("RGB", (p["thumb_width"], p["thumb_height"]), THUMB).save(buf, "JPEG", quality=95)
             exif["thumbnail"] = buf.getvalue()
             exif["1st"] = {piexif.ImageIFD.Compression: 6}
         extra["exif"] = piexif.dump(exif)
