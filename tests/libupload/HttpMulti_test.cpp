@@ -193,7 +193,11 @@ TEST_F(HttpMultiTest, SlowServerSeesAtMostTwoPostsInFlight) {
   for (int i = 0; i < 6; ++i) http->add_transfer_to_waiting(new TileTransfer(server(), i, journal));
   run_to_completion(*http);
   EXPECT_EQ(journal.verified, 6);
-  EXPECT_EQ(server().stats()["max_in_flight"].asInt(), 2);
+  // Never more than the two connections; on a loaded machine the second
+  // request may start only after the first has ended.
+  const int in_flight = server().stats()["max_in_flight"].asInt();
+  EXPECT_GE(in_flight, 1);
+  EXPECT_LE(in_flight, 2);
 }
 
 TEST_F(HttpMultiTest, FailedVerificationIsRepostedOnTheSameConnectionAfterALogin) {

@@ -21,16 +21,20 @@ void quiet_exiv2() {
 }
 
 // Offset of the TIFF header of the EXIF block inside the file: after
-// "Exif\0\0" in a JPEG's APP1 segment, or 0 for a TIFF file.
-uint64 find_tiff_header(std::string const& filename) {
+// "Exif\0\0" in a JPEG's APP1 segment, or 0 for a TIFF file; -1 when it
+// cannot be found.
+int64 find_tiff_header(std::string const& filename) {
   std::ifstream in(filename, std::ios::binary);
   unsigned char b[4];
-  if (!in.read(reinterpret_cast<char*>(b), 2)) return 0;
-  if (!(b[0] == 0xFF && b[1] == 0xD8)) return 0;  // TIFF-based files: offsets count from 0
+  if (!in.read(reinterpret_cast<char*>(b), 4)) return -1;
+  if ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) || (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42))
+    return 0;  // TIFF-based files: offsets count from the file's start
+  if (!(b[0] == 0xFF && b[1] == 0xD8)) return -1;
+  in.seekg(2);
   uint64 pos = 2;
   for (;;) {
-    if (!in.read(reinterpret_cast<char*>(b), 4)) return 0;
-    if (b[0] != 0xFF) return 0;
+    if (!in.read(reinterpret_cast<char*>(b), 4)) return -1;
+    if (b[0] != 0xFF) return -1;
     if (b[1] == 0xFF) {  // fill byte
       in.seekg(std::streamoff(pos + 1));
       ++pos;
@@ -38,11 +42,11 @@ uint64 find_tiff_header(std::string const& filename) {
     }
     const unsigned marker = b[1];
     const uint64 len = (uint64(b[2]) << 8) | b[3];
-    if (marker == 0xDA || marker == 0xD9 || len < 2) return 0;  // image data: no EXIF before it
+    if (marker == 0xDA || marker == 0xD9 || len < 2) return -1;  // image data: no EXIF before it
     if (marker == 0xE1 && len >= 8) {
       char id[6];
-      if (!in.read(id, 6)) return 0;
-      if (std::memcmp(id, "Exif\0\0", 6) == 0) return pos + 4 + 6;
+      if (!in.read(id, 6)) return -1;
+      if (std::memcmp(id, "Exif\0\0", 6) == 0) return int64(pos + 4 + 6);
     }
     pos += 2 + len;
     in.seekg(std::streamoff(pos));
@@ -235,7 +239,8 @@ void ExifView::query_by_tag(uint16 tag, std::string& value) const {
 uint64 ExifView::get_thumbnail_location() const {
   Entry const* e = find("Thumbnail", "JPEGInterchangeFormat");
   if (!e || e->numbers.empty() || e->numbers[0] <= 0) throw ExifErr("No EXIF thumbnail in " + m_filename);
-  return m_tiff_offset + uint64(e->numbers[0]);
+  if (m_tiff_offset < 0) throw ExifErr("Cannot locate the EXIF thumbnail in " + m_filename);
+  return uint64(m_tiff_offset) + uint64(e->numbers[0]);
 }
 
 uint64 ExifView::get_thumbnail_size() const {

@@ -75,7 +75,7 @@ private:
 
   std::string m_filename;
   std::vector<Entry> m_entries;
-  uint64 m_tiff_offset = 0;  // where the EXIF block's TIFF header starts in the file
+  int64 m_tiff_offset = -1;  // where the EXIF block's TIFF header starts in the file, -1 unknown
 };
 
 }  // namespace camera

@@ -197,13 +197,17 @@ std::string file_extension(std::string const& path) {
 }
 
 namespace {
-// The process's file-creation mask, read without changing it.
+// The process's file-creation mask, read once without changing it (umask()
+// would change it for every thread while it is being read).
 mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Umask:", 0) == 0) return mode_t(std::strtol(line.c_str() + 6, nullptr, 8));
-  return 022;
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Umask:", 0) == 0) return mode_t(std::strtol(line.c_str() + 6, nullptr, 8));
+    return mode_t(022);
+  }();
+  return mask;
 }
 }  // namespace
 

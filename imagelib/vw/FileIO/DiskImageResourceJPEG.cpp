@@ -172,7 +172,9 @@ void DiskImageResourceJPEG::read_rows(uint8* buffer, int32 y, int32 count) const
       dp->started = true;
     }
     JSAMPROW row;
-    while (dp->next_row < y) {  // rows before the band are decoded and dropped
+    if (dp->next_row < y)  // rows before the band: entropy-decoded only
+      dp->next_row += int32(jpeg_skip_scanlines(&dp->cinfo, JDIMENSION(y - dp->next_row)));
+    while (dp->next_row < y) {
       row = dp->wide_row.data();
       jpeg_read_scanlines(&dp->cinfo, &row, 1);
       ++dp->next_row;

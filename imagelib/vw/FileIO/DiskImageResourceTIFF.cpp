@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include <tiffio.h>
 
@@ -54,6 +56,14 @@ struct DiskImageResourceTIFF::State {
   std::unique_ptr<internal::TemporaryOutput> output;
   bool writing = false, finished = false, bigtiff = false;
 
+  // Readers keep their file open only while the pool of open readers has
+  // room (see ReaderPool); `use` is held while the handle is in use.
+  std::mutex use;
+  std::string path;
+  bool jpeg_rgb = false;  // YCbCr JPEG data decoded to RGB by libjpeg
+  bool in_pool = false;
+  std::list<State*>::iterator pool_pos;
+
   TIFF* open(std::string const& path, const char* mode) {
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(opts, vw_tiff_error, &error);
@@ -67,10 +77,75 @@ struct DiskImageResourceTIFF::State {
     error.clear();
     return e;
   }
-  ~State() {
-    if (tif) TIFFClose(tif);
-  }
+  ~State();
 };
+
+namespace {
+
+// Open TIFF readers, most recently used first. A stitch opens one reader per
+// projected picture, often hundreds; each keeps its file open only while
+// fewer than the limit are open, and the least recently used idle reader
+// closes its file to make room (it reopens it when read again).
+struct ReaderPool {
+  std::mutex mutex;
+  std::list<DiskImageResourceTIFF::State*> open;
+  std::size_t limit = 64;
+};
+
+ReaderPool& reader_pool() {
+  static ReaderPool pool;
+  return pool;
+}
+
+// Makes sure the reader's file is open, closing idle readers over the limit.
+// The caller holds s.use.
+void acquire_reader(DiskImageResourceTIFF::State& s) {
+  ReaderPool& pool = reader_pool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (s.tif) {
+    pool.open.splice(pool.open.begin(), pool.open, s.pool_pos);
+    return;
+  }
+  for (auto it = pool.open.end(); pool.open.size() >= pool.limit && it != pool.open.begin();) {
+    --it;
+    DiskImageResourceTIFF::State* victim = *it;
+    std::unique_lock<std::mutex> busy(victim->use, std::try_to_lock);
+    if (!busy.owns_lock()) continue;  // being read right now
+    TIFFClose(victim->tif);
+    victim->tif = nullptr;
+    victim->in_pool = false;
+    it = pool.open.erase(it);
+  }
+  if (!s.open(s.path, "r")) return;
+  if (s.jpeg_rgb) TIFFSetField(s.tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  pool.open.push_front(&s);
+  s.pool_pos = pool.open.begin();
+  s.in_pool = true;
+}
+
+}  // namespace
+
+DiskImageResourceTIFF::State::~State() {
+  {
+    ReaderPool& pool = reader_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (in_pool) pool.open.erase(pool_pos);
+    in_pool = false;
+  }
+  if (tif) TIFFClose(tif);
+}
+
+void DiskImageResourceTIFF::set_max_open_readers(std::size_t n) {
+  ReaderPool& pool = reader_pool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.limit = std::max<std::size_t>(n, 1);
+}
+
+std::size_t DiskImageResourceTIFF::open_reader_count() {
+  ReaderPool& pool = reader_pool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  return pool.open.size();
+}
 
 DiskImageResource* DiskImageResourceTIFF::construct_open(std::string const& filename) {
   return new DiskImageResourceTIFF(filename);
@@ -82,8 +157,12 @@ DiskImageResource* DiskImageResourceTIFF::construct_create(std::string const& fi
 DiskImageResourceTIFF::DiskImageResourceTIFF(std::string const& filename)
     : DiskImageResource(filename), m_state(std::make_unique<State>()) {
   State& s = *m_state;
-  if (!s.open(filename, "r")) vw_throw(IOErr, "Failed to open " << filename << ": " << s.take_error());
+  std::lock_guard<std::mutex> use(s.use);
+  s.path = filename;
+  acquire_reader(s);
+  if (!s.tif) vw_throw(IOErr, "Failed to open " << filename << ": " << s.take_error());
   TIFF* tif = s.tif;
+  s.bigtiff = TIFFIsBigTIFF(tif);
   uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
@@ -99,6 +178,7 @@ DiskImageResourceTIFF::DiskImageResourceTIFF(std::string const& filename)
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   if (s.photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);  // libjpeg converts
+    s.jpeg_rgb = true;
     s.photometric = PHOTOMETRIC_RGB;
   }
   uint16_t nextra = 0;
@@ -189,7 +269,7 @@ DiskImageResourceTIFF::~DiskImageResourceTIFF() {
 }
 
 bool DiskImageResourceTIFF::is_tiled() const { return m_state->tiled; }
-bool DiskImageResourceTIFF::is_bigtiff() const { return m_state->tif ? TIFFIsBigTIFF(m_state->tif) : m_state->bigtiff; }
+bool DiskImageResourceTIFF::is_bigtiff() const { return m_state->bigtiff; }
 
 std::string const& DiskImageResourceTIFF::temporary_filename() const {
   static const std::string none;
@@ -278,6 +358,9 @@ void DiskImageResourceTIFF::load_band(int32 y) const {
 void DiskImageResourceTIFF::read_rows(uint8* buffer, int32 y, int32 count) const {
   State& s = *m_state;
   if (s.writing) vw_throw(LogicErr, "Reading " << m_filename << ": file is open for writing");
+  std::lock_guard<std::mutex> use(s.use);
+  acquire_reader(s);
+  if (!s.tif) vw_throw(IOErr, "Error reading " << m_filename << ": cannot open it again: " << s.take_error());
   const std::size_t rb = row_bytes();
   const std::size_t stored_row = std::size_t(cols()) * s.stored_pixel_bytes;
   const bool scanlines = !s.tiled && !s.rgba_fallback && s.planar == PLANARCONFIG_CONTIG;

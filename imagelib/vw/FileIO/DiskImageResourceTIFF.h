@@ -40,15 +40,23 @@ public:
   // callers that watch the file's size as it grows.
   std::string const& temporary_filename() const;
 
+  // Readers keep their file open only while fewer than this many are open
+  // (64 unless set); an idle reader over the limit closes its file and
+  // reopens it when read again. Bounds the file descriptors of a stitch that
+  // reads hundreds of projected pictures at once.
+  static void set_max_open_readers(std::size_t n);
+  static std::size_t open_reader_count();
+
   static DiskImageResource* construct_open(std::string const& filename);
   static DiskImageResource* construct_create(std::string const& filename, ImageFormat const& format);
+
+  struct State;  // libtiff state, defined in the .cpp (its reader pool needs it)
 
 protected:
   void read_rows(uint8* buffer, int32 y, int32 count) const override;
   void write_rows(uint8 const* buffer, int32 y, int32 count) override;
 
 private:
-  struct State;
   void load_band(int32 y) const;
   void finish_rows(uint8* rows, int32 count) const;
   std::unique_ptr<State> m_state;

@@ -6,7 +6,8 @@
 // the caller gives them with `convert`:
 //  - layouts: grey spreads to RGB; RGB becomes grey as the unweighted mean of
 //    its channels; an added alpha is opaque; a dropped alpha leaves the
-//    premultiplied colour (transparent becomes black);
+//    premultiplied colour, and a transparent pixel becomes black even when
+//    its colour was not premultiplied;
 //  - channel types, with rescaling on (the default): uint8 255 = uint16 65535
 //    = int16 32767 = float 1.0; integer results are rounded and clamped.
 #pragma once

@@ -83,6 +83,14 @@ CropView<ViewT> crop(ViewT const& view, BBox2i const& box) {
   return CropView<ViewT>(view, box.min().x(), box.min().y(), box.width(), box.height());
 }
 
+// Fills dest (the box's size) with the pixels of the view in the box.
+template <ImageViewType ViewT, class PixelT>
+void rasterize(ViewT const& view, ImageView<PixelT> const& dest, BBox2i const& box) {
+  if (dest.cols() != box.width() || dest.rows() != box.height())
+    vw_throw(ArgumentErr, "rasterize: destination of " << dest.cols() << "x" << dest.rows() << " for box " << box);
+  rasterize_region(view, dest, box.min().x(), box.min().y());
+}
+
 // ---------------------------------------------------------------------------
 // SelectChannelView: one channel of a compound pixel view, as a scalar view.
 template <class ViewT>

@@ -67,6 +67,8 @@ TEST(FifoWorkQueue, TasksStartInTheOrderAdded) {
   }
   gate.release_up_to(kTasks - 1);
   for (auto& task : tasks) task->join();
+  // A joined task is complete, but its worker may not have counted it yet.
+  queue.join_all();
   EXPECT_EQ(queue.unfinished_tasks(), 0);
 }
 

@@ -124,3 +124,18 @@ TEST(JpegReader, DecodesFromAByteOffsetAndFromMemory) {
   read_image(b, m);
   EXPECT_NEAR(b(3, 3).r(), 10, 3);
 }
+
+TEST(JpegReader, BandsBelowTheTopDecodeLikeAWholeRead) {
+  TempDir dir;
+  auto img = pattern<PixelRGB<uint8>>(300, 500);
+  write_image(dir.path("b.jpg"), img);
+  ImageView<PixelRGB<uint8>> whole;
+  read_image(whole, dir.path("b.jpg"));
+  for (int y : {333, 16, 499, 1}) {
+    DiskImageResourceJPEG r(dir.path("b.jpg"));  // fresh: rows above y are skipped
+    const int h = std::min(7, 500 - y);
+    ImageView<PixelRGB<uint8>> band(300, h);
+    r.read(ImageBuffer(band), BBox2i(0, y, 300, h));
+    expect_same(band, copy(crop(whole, 0, y, 300, h)), 0, "band at " + std::to_string(y));
+  }
+}

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "fileio_test_util.h"
 
@@ -217,4 +219,55 @@ TEST(TiffWriter, WritesStripsAndTagsAlphaAsAssociated) {
   ImageView<PixelRGBA<uint8>> back;
   read_image(back, r);
   EXPECT_EQ(back(299, 89), PixelRGBA<uint8>(10, 20, 30, 40));  // not premultiplied twice
+}
+
+TEST(TiffReader, ManyOpenReadersShareALimitedNumberOfFiles) {
+  TempDir dir;
+  DiskImageResourceTIFF::set_max_open_readers(3);
+  const std::size_t before = DiskImageResourceTIFF::open_reader_count();
+  std::vector<std::unique_ptr<DiskImageResource>> readers;
+  for (int i = 0; i < 8; ++i) {
+    ImageView<PixelRGB<uint8>> img(40, 30);
+    fill(img, PixelRGB<uint8>(uint8(i), uint8(2 * i), uint8(3 * i)));
+    write_image(dir.path("r" + std::to_string(i) + ".tif"), img);
+    readers.push_back(DiskImageResource::open(dir.path("r" + std::to_string(i) + ".tif")));
+  }
+  EXPECT_LE(DiskImageResourceTIFF::open_reader_count(), std::max<std::size_t>(before, 3));
+  // Interleaved reads reopen files as needed and give every file's pixels.
+  ImageView<PixelRGB<uint8>> row(40, 1);
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 7; i >= 0; --i) {
+      readers[std::size_t(i)]->read(ImageBuffer(row), BBox2i(0, 10 + pass, 40, 1));
+      ASSERT_EQ(row(39, 0), PixelRGB<uint8>(uint8(i), uint8(2 * i), uint8(3 * i))) << i;
+    }
+  EXPECT_LE(DiskImageResourceTIFF::open_reader_count(), std::max<std::size_t>(before, 3));
+  readers.clear();
+  EXPECT_EQ(DiskImageResourceTIFF::open_reader_count(), 0u);
+  DiskImageResourceTIFF::set_max_open_readers(64);
+}
+
+TEST(TiffReader, ReadersOnSeveralThreadsShareThePool) {
+  TempDir dir;
+  DiskImageResourceTIFF::set_max_open_readers(2);
+  Cache tiny(1);  // keeps only the latest band: reads go back to the files
+  std::vector<DiskImageView<PixelRGB<uint8>>> views;
+  for (int i = 0; i < 6; ++i) {
+    ImageView<PixelRGB<uint8>> img(64, 64);
+    fill(img, PixelRGB<uint8>(uint8(10 * i), 0, 0));
+    write_image(dir.path("t" + std::to_string(i) + ".tif"), img);
+    views.emplace_back(dir.path("t" + std::to_string(i) + ".tif"), tiny);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 60; ++k) {
+        const int i = (k + t) % 6;
+        ImageView<PixelRGB<uint8>> part = crop(views[std::size_t(i)], BBox2i(0, (k * 7) % 60, 64, 4));
+        if (part(63, 3).r() != 10 * i) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  DiskImageResourceTIFF::set_max_open_readers(64);
 }

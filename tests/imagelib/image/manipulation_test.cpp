@@ -37,6 +37,12 @@ TEST(Manipulation, CropReadsAndWritesThroughAndCopiesOnAssignment) {
   EXPECT_EQ(img(9, 7), PixelRGB<uint8>(7, 7, 7));
   EXPECT_EQ(img(7, 7), PixelRGB<uint8>(7, 7, 14));
   EXPECT_THROW(crop(img, BBox2i(0, 0, 3, 3)) = patch, ArgumentErr);
+
+  // Rasterising a box of a view into a buffer of the box's size.
+  ImageView<PixelRGB<uint8>> box(3, 2);
+  rasterize(img, box, BBox2i(1, 1, 3, 2));
+  EXPECT_EQ(box(2, 1), img(3, 2));
+  EXPECT_THROW(rasterize(img, box, BBox2i(0, 0, 2, 2)), ArgumentErr);
 }
 
 TEST(Manipulation, SelectChannelAndChannelCasts) {

@@ -1,0 +1,22 @@
+// SIFT interest points of a grey image library picture, through the lowe-sift
+// toolkit (difference-of-Gaussian extrema, Lowe 2004).
+#pragma once
+
+#include <vector>
+
+#include <vw/Image/ImageView.h>
+#include <vw/InterestPoint/InterestPoint.h>
+
+// A stateless function object. The toolkit it runs is not re-entrant: call it
+// from one thread at a time (the stitch thread, one picture after another).
+class LoweDetector {
+public:
+  // Stretches the image's values to [0, 1] (all 0 for a constant image), runs
+  // the detector without doubling, and returns one interest point per
+  // keypoint, newest first: x = column, y = row of `image`, scale = blur
+  // standard deviation in its pixels, orientation in radians counter-clockwise
+  // from +x with y up, descriptor = 128 whole values 0 .. 255.
+  // An image without pixels throws vw::ArgumentErr
+  // "MinMaxAccumulator: no valid samples".
+  std::vector<vw::ip::InterestPoint> operator()(vw::ImageView<float> const& image) const;
+};
