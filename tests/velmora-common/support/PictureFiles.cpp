@@ -16,9 +16,9 @@ namespace {
 // reduced decodes have something to average, while embedded thumbnails are
 // plain thumbnail_colour so that a test can tell where a thumbnail came from.
 const char* const writer_script = R"PY(
-import io, json, sys
+import io, json, random, sys
 import piexif
-from PIL import Image
+from PIL import Image, ImageDraw
 
 def ramp(w, h):
     r = Image.linear_gradient("L").resize((w, h))
@@ -31,8 +31,21 @@ THUMB = (200, 30, 30)
 def value(v):
     return tuple(v) if isinstance(v, list) else (v.encode() if isinstance(v, str) else v)
 
+def blobs(image):
+    # Fixed random ellipses: corners and blobs for a keypoint detector.
+    rng = random.Random(1)
+    draw = ImageDraw.Draw(image)
+    w, h = image.size
+    for _ in range(300):
+        x, y = rng.uniform(0, w), rng.uniform(0, h)
+        r = rng.uniform(0.005, 0.03) * w
+        grey = rng.randrange(256)
+        draw.ellipse((x - r, y - r * rng.uniform(0.5, 1.5), x + r, y + r), fill=(grey, grey, 255 - grey))
+
 for p in json.load(open(sys.argv[1])):
     image = ramp(p["width"], p["height"])
+    if p["textured"]:
+        blobs(image)
     extra = {}
     if p["exif"] is not None:
         exif = {"0th": {}, "Exif": {}, "GPS": {}, "1st": {}, "thumbnail": None}
@@ -68,7 +81,7 @@ void write_picture_files(std::vector<PictureFile> const& pictures) {
     list += "{\"path\":" + json_text(p.path) + ",\"width\":" + std::to_string(p.width) +
             ",\"height\":" + std::to_string(p.height) + ",\"exif\":" + (p.exif_json.empty() ? "null" : p.exif_json) +
             ",\"thumb_width\":" + std::to_string(p.thumb_width) + ",\"thumb_height\":" +
-            std::to_string(p.thumb_height) + "}";
+            std::to_string(p.thumb_height) + ",\"textured\":" + (p.textured ? "true" : "false") + "}";
   }
   list += "]";
   const std::string script = scratch.write("write_pictures.py", writer_script);

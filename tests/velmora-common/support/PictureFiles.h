@@ -25,6 +25,8 @@ struct PictureFile {
   // thumbnail_colour); 0: none.
   int thumb_width = 0;
   int thumb_height = 0;
+  // Random ellipses over the colour ramp, for keypoint detection.
+  bool textured = false;
 };
 
 // The colour of every embedded thumbnail (red, green, blue).
