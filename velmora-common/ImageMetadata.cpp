@@ -143,6 +143,9 @@ void ImageMetadata::import_exif(vw::camera::ExifView const& exif) {
   import_field(m_focal_length_35mm, [&] { return exif.get_focal_length_35mm_equiv(); });
   if (m_focal_length_35mm.valid())
     m_focal_length_35mm.set_text(velmora::string_printf("%.1f mm", m_focal_length_35mm.value()));
+  // Cleared first, so that a second import without one of the three never
+  // keeps the exposure of the first.
+  m_exposure.invalidate();
   if (m_iso.valid() && m_exposure_time.valid() && m_aperture.valid())
     m_exposure.set_value(m_iso.value() * m_exposure_time.value() / (m_aperture.value() * m_aperture.value()));
 

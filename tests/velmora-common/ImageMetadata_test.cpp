@@ -136,12 +136,13 @@ TEST_F(ImageMetadataExif, TextsKeepThePointUnderADecimalCommaLocale) {
   EXPECT_EQ(m.m_digital_zoom.text(), "2.5X");
 }
 
-TEST_F(ImageMetadataExif, ReimportingReplacesEveryEnumeratedText) {
+TEST_F(ImageMetadataExif, ReimportingLeavesNothingOfTheFirstBlock) {
   ImageMetadata m = import("full.jpg");
   m.import_exif(vw::camera::ExifView(path("sparse.jpg")));
   EXPECT_EQ(m.m_white_balance.display(), "");  // not the "Fixed" of the first block
   EXPECT_FALSE(m.m_digital_zoom.valid());
   EXPECT_FALSE(m.m_aperture.valid());
+  EXPECT_FALSE(m.m_exposure.valid());  // not the exposure of the first block
 }
 
 TEST(ImageMetadata, SizeTexts) {
