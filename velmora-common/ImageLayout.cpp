@@ -73,9 +73,12 @@ void ImageLayout::delete_image(ImagePtr const& image) {
 }
 
 void ImageLayout::insert_image(int dst, ImagePtr const& image) {
+  VELMORA_ASSERT(dst >= 0);
   m_images.push_back(image);
   const int last = num_images() - 1;
-  if (dst != last) permute_vector(m_images, {last}, dst);
+  // An empty cell of a partial last column lies past the end of the list:
+  // a picture dropped there goes to the end.
+  if (dst < last) permute_vector(m_images, {last}, dst);
 }
 
 std::int64_t ImageLayout::num_total_input_pixels() const {

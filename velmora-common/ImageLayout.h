@@ -48,7 +48,8 @@ public:
   void compress_major_axis();
   // Removes every entry that is this picture; no relayout.
   void delete_image(ImagePtr const& image);
-  // Inserts the picture at list position dst; no relayout.
+  // Inserts the picture at list position dst (at the end when dst is past
+  // it, as for an empty grid cell); no relayout.
   void insert_image(int dst, ImagePtr const& image);
 
   // Sum of the pictures' EXIF pixel counts; a picture without an EXIF size

@@ -145,6 +145,13 @@ TEST(ImageLayout, InsertingPictures) {
   EXPECT_EQ(names(layout.m_images), "pabcdq");
   layout.insert_image(2, std::make_shared<VelmoraStitcherImage>("r"));
   EXPECT_EQ(names(layout.m_images), "parbcdq");
+
+  // The empty cells of a partial last column lie past the end of the list.
+  layout.m_major_size = 5;
+  layout.update_layout();
+  ASSERT_EQ(layout.grid_index(1, 4), 9);
+  layout.insert_image(layout.grid_index(1, 4), std::make_shared<VelmoraStitcherImage>("s"));
+  EXPECT_EQ(names(layout.m_images), "parbcdqs");
 }
 
 TEST(ImageLayout, CopiesSharePictures) {
