@@ -10,11 +10,17 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <vw/Core/Log.h>
 #include <vw/Core/Stopwatch.h>
+#include <vw/FileIO/ImageIO.h>
+#include <vw/Image/EdgeExtension.h>
+#include <vw/Image/Grassfire.h>
+#include <vw/Image/Manipulation.h>
 
 #include "common/AbortHandler.h"
+#include "common/Global.h"
 
 namespace vw {
 namespace mosaic {
@@ -593,6 +599,251 @@ void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::collapse_pyramid(Ima
 }
 
 template class MemoryImageComposite<PixelRGBA<uint8>, PixelRGBA<uint8>, PixelRGBA<int16>>;
+
+// ---------------------------------------------------------------------------
+// FastImageComposite
+
+namespace internal {
+
+std::size_t SourceGenerator::size() const { return std::size_t(source.cols()) * std::size_t(source.rows()) * 4; }
+
+std::shared_ptr<ImageView<PixelRGBA<uint8>>> SourceGenerator::generate() const {
+  vw_out(DebugMessage, "console") << "SourceGenerator " << name << " generating " << source.cols() << "x"
+                                  << source.rows() << "\n";
+  auto image = std::make_shared<ImageView<PixelRGBA<uint8>>>(source.cols(), source.rows(), source.planes());
+  rasterize_region(source, *image, 0, 0);
+  return image;
+}
+
+std::size_t GrassfireGenerator::size() const { return std::size_t(cols) * std::size_t(rows) * 2; }
+
+std::shared_ptr<ImageView<uint16>> GrassfireGenerator::generate() const {
+  std::shared_ptr<ImageView<PixelRGBA<uint8>>> image = *source;
+  // The border is the zero just outside the picture: padding by one
+  // transparent pixel keeps the picture's own edge pixels (distance 1) in
+  // its mask where no other picture covers them.
+  ImageView<int32> d = grassfire(
+      edge_extend(select_channel(*image, 3), -1, -1, image->cols() + 2, image->rows() + 2, ZeroEdgeExtension()));
+  auto out = std::make_shared<ImageView<uint16>>(image->cols(), image->rows());
+  for (int32 y = 0; y < out->rows(); ++y) {
+    const int32* in = &d(1, y + 1);
+    uint16* o = &(*out)(0, y);
+    for (int32 x = 0; x < out->cols(); ++x) o[x] = uint16(std::min<int32>(in[x], 65535));
+  }
+  return out;
+}
+
+std::size_t PyramidGenerator::size() const {
+  BBox2i const& b = geometry->bboxes[index];
+  return std::size_t(double(b.width()) * double(b.height()) * 10.0 * 4.0 / 3.0);
+}
+
+std::shared_ptr<Pyramid<PixelRGBA<int16>>> PyramidGenerator::generate() const {
+  vw_out(DebugMessage, "console") << "FastImageComposite generating pyramid " << index << "\n";
+  std::shared_ptr<ImageView<PixelRGBA<uint8>>> image;
+  {
+    ScopedWatch w("PyramidGenerator::generate load source");
+    image = *source;
+    // The pyramid stands in for the source from now on.
+    source.deprioritize();
+  }
+  ImageView<uint8> mask;
+  std::string const& filename = geometry->mask_filenames[index];
+  {
+    ScopedWatch w("PyramidGenerator::generate load mask");
+    try {
+      read_image(mask, filename);
+      if (mask.cols() != image->cols() || mask.rows() != image->rows())
+        vw_throw(IOErr, "Mask " << filename << " is " << mask.cols() << "x" << mask.rows() << ", its picture "
+                                << image->cols() << "x" << image->rows());
+    } catch (std::exception& e) {
+      global::unexpected_exception(e, "velmora-common/FastImageComposite", 1317, "Reading image mask");
+      throw;
+    }
+  }
+  auto pyramid = std::make_shared<Pyramid<PixelRGBA<int16>>>();
+  MemoryImageComposite<>::generate_source_pyramid(geometry->bboxes[index], *image, mask, geometry->nlevel,
+                                                  geometry->mask_scale, *pyramid);
+  return pyramid;
+}
+
+}  // namespace internal
+
+template <class OutPixelT, class SrcPixelT, class PyrPixelT>
+FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::FastImageComposite(int mask_scale)
+    : m_geometry(std::make_shared<internal::CompositeGeometry>()),
+      m_mask_scale(mask_scale),
+      m_cache(&vw_system_cache()) {
+  static_assert(std::is_same_v<OutPixelT, PixelRGBA<uint8>> && std::is_same_v<SrcPixelT, PixelRGBA<uint8>> &&
+                    std::is_same_v<PyrPixelT, PixelRGBA<int16>>,
+                "only 8-bit RGBA output and sources, RGBA int16 levels");
+  m_geometry->mask_scale = mask_scale;
+}
+
+template <class OutPixelT, class SrcPixelT, class PyrPixelT>
+void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::insert(ImageViewRef<SrcPixelT> const& image, int x, int y,
+                                                                std::string const& mask_filename) {
+  const int i = int(m_sources.size());
+  vw_out(DebugMessage, "console") << "FastImageComposite inserting image " << i << ", size=(" << image.cols() << "x"
+                                  << image.rows() << ") at (" << x << "," << y << ")\n";
+  m_sources.push_back(image);
+  m_source_handles.push_back(m_cache->insert(internal::SourceGenerator{image, "Image " + std::to_string(i)}));
+  m_geometry->mask_filenames.push_back(mask_filename);
+  BBox2i b(x, y, image.cols(), image.rows());
+  m_geometry->bboxes.push_back(b);
+  m_pyramid_handles.push_back(m_cache->insert(internal::PyramidGenerator{m_geometry, m_source_handles.back(), i}));
+  vw_out(DebugMessage, "console") << "bboxes[" << i << "] = " << b << "\n";
+  if (i == 0)
+    m_bbox = b;
+  else
+    m_bbox.grow(b);
+}
+
+template <class OutPixelT, class SrcPixelT, class PyrPixelT>
+void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::prepare(ProgressCallback const& progress) {
+  ScopedWatch watch("FastImageComposite::prepare");
+  std::vector<BBox2i>& bboxes = m_geometry->bboxes;
+  // A picture too small for one pyramid level is bad input, not an
+  // internal error: refuse it before anything is written.
+  int smallest = std::numeric_limits<int>::max();
+  for (std::size_t i = 0; i < bboxes.size(); ++i) {
+    smallest = std::min({smallest, bboxes[i].width(), bboxes[i].height()});
+    if (!(float(std::min(bboxes[i].width(), bboxes[i].height())) * m_blend_frac >= 1.0f))
+      vw_throw(ArgumentErr, "Cannot blend picture " << i << ": " << bboxes[i].width() << "x" << bboxes[i].height()
+                                                    << " pixels is too small for blend fraction " << m_blend_frac);
+  }
+  const Vector2i shift = -m_bbox.min();
+  vw_out(DebugMessage, "console") << "FastImageComposite translating sources by " << shift << "\n";
+  for (BBox2i& b : bboxes) b += shift;
+  if (!bboxes.empty()) m_geometry->nlevel = num_pyramid_levels(smallest, m_blend_frac, 100);
+  if (!m_draft_mode) {
+    SubProgressCallback sub(progress, 0.0, 0.3);
+    generate_masks(sub);
+  }
+  progress.abort_if_requested();
+  progress.report_finished();
+}
+
+template <class OutPixelT, class SrcPixelT, class PyrPixelT>
+void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::generate_masks(ProgressCallback const& progress) const {
+  vw_out(DebugMessage, "console") << "Generating masks...\n";
+  std::vector<BBox2i> const& bboxes = m_geometry->bboxes;
+  const int m = int(m_sources.size());
+  std::vector<Cache::Handle<internal::GrassfireGenerator>> distances;
+  for (int i = 0; i < m; ++i)
+    distances.push_back(m_cache->insert(
+        internal::GrassfireGenerator{m_source_handles[i], m_sources[i].cols(), m_sources[i].rows()}));
+  for (int n = 0; n < m; ++n) {
+    ImageView<uint16> d;
+    {
+      ScopedWatch w("FastImageComposite::generate_masks grassfire");
+      d = distances[n]->copy();
+    }
+    for (int i = 0; i < m; ++i) {
+      if (i == n) continue;
+      BBox2i overlap = bboxes[n];
+      overlap.crop(bboxes[i]);
+      if (!overlap.empty()) {
+        ScopedWatch w("FastImageComposite::generate_masks generate mask");
+        std::shared_ptr<ImageView<uint16>> other = *distances[i];
+        // Ties stay with the higher index: a lower n yields on equality.
+        const int tie = n < i ? 1 : 0;
+        for (int y = overlap.min().y(); y < overlap.max().y(); ++y) {
+          uint16* own = &d(overlap.min().x() - bboxes[n].min().x(), y - bboxes[n].min().y());
+          const uint16* their = &(*other)(overlap.min().x() - bboxes[i].min().x(), y - bboxes[i].min().y());
+          for (int x = 0; x < overlap.width(); ++x)
+            own[x] = (int(own[x]) < int(their[x]) + tie) ? uint16(0) : own[x];
+        }
+      }
+      progress.report_progress(double(i + (m + 1) * n) / (double(m) * (m + 1)));
+    }
+    ImageView<uint8> mask(d.cols(), d.rows());
+    {
+      ScopedWatch w("FastImageComposite::generate_masks generate mask");
+      for (int y = 0; y < d.rows(); ++y) {
+        const uint16* in = &d(0, y);
+        uint8* o = &mask(0, y);
+        for (int x = 0; x < d.cols(); ++x) o[x] = in[x] ? 255 : 0;
+      }
+    }
+    {
+      ScopedWatch w("FastImageComposite::generate_masks save mask");
+      std::string const& filename = m_geometry->mask_filenames[n];
+      vw_out(DebugMessage, "console") << "FastImageComposite::generate_masks writing " << filename << "\n";
+      try {
+        write_image(filename, mask, ProgressCallback::dummy_instance());
+      } catch (std::exception& e) {
+        global::unexpected_exception(e, "velmora-common/FastImageComposite", 1236, "Saving image mask");
+        throw;
+      }
+    }
+    progress.report_progress(double(n + 1) / m);
+  }
+}
+
+template <class OutPixelT, class SrcPixelT, class PyrPixelT>
+ImageView<OutPixelT> FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::blend_patch(BBox2i const& bbox) const {
+  ScopedWatch watch("blend_patch");
+  if (m_sources.empty()) return ImageView<OutPixelT>(bbox.width(), bbox.height());
+  std::vector<int> work;
+  std::optional<MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>> composite;
+  {
+    ScopedWatch w("blend_patch: compute bounding boxes");
+    vw_out(DebugMessage, "console") << "FastImageComposite compositing patch " << bbox << "...\n";
+    composite.emplace(m_geometry->nlevel, bbox, m_mask_scale);
+  }
+  {
+    ScopedWatch w("blend_patch: find images");
+    std::vector<int> later;
+    for (int i = 0; i < int(m_sources.size()); ++i) {
+      if (!m_geometry->bboxes[i].intersects(composite->expanded_bbox())) continue;
+      // Pyramids in the cache first, before new ones could push them out.
+      (m_pyramid_handles[i].valid() ? work : later).push_back(i);
+    }
+    work.insert(work.end(), later.begin(), later.end());
+  }
+  for (int i : work) {
+    std::shared_ptr<Pyramid<PyrPixelT>> pyramid = *m_pyramid_handles[i];
+    ScopedWatch w("blend_patch: add to output pyramid");
+    composite->add_to_output_pyramid(*pyramid);
+  }
+  ImageView<OutPixelT> out;
+  composite->collapse_pyramid(out);
+  return out;
+}
+
+template <class OutPixelT, class SrcPixelT, class PyrPixelT>
+ImageView<OutPixelT> FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::draft_patch(BBox2i const& bbox) const {
+  vw_out(DebugMessage, "console") << "FastImageComposite compositing patch " << bbox << "...\n";
+  ImageView<OutPixelT> out(bbox.width(), bbox.height());
+  for (int i = 0; i < int(m_sources.size()); ++i) {
+    BBox2i const& b = m_geometry->bboxes[i];
+    if (!b.intersects(bbox)) continue;
+    BBox2i part = b;
+    part.crop(bbox);
+    ImageView<SrcPixelT> piece(part.width(), part.height());
+    rasterize_region(m_sources[i], piece, part.min().x() - b.min().x(), part.min().y() - b.min().y());
+    PositionedImage<SrcPixelT>(piece, part).addto(out, bbox.min().x(), bbox.min().y(), true);
+  }
+  return out;
+}
+
+template <class OutPixelT, class SrcPixelT, class PyrPixelT>
+OutPixelT FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::operator()(int32 x, int32 y, int32) const {
+  ImageView<OutPixelT> one(1, 1);
+  rasterize_into(one, x, y);
+  return one(0, 0);
+}
+
+template <class OutPixelT, class SrcPixelT, class PyrPixelT>
+void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::rasterize_into(ImageView<OutPixelT> const& dest, int32 x0,
+                                                                        int32 y0) const {
+  BBox2i box(x0, y0, dest.cols(), dest.rows());
+  ImageView<OutPixelT> patch = m_draft_mode ? draft_patch(box) : blend_patch(box);
+  rasterize_region(patch, dest, 0, 0);
+}
+
+template class FastImageComposite<PixelRGBA<uint8>, PixelRGBA<uint8>, PixelRGBA<int16>>;
 
 }  // namespace mosaic
 }  // namespace vw

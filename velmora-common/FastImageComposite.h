@@ -21,6 +21,13 @@
 // Levels live in their own integer coordinates: sample j of level k+1 sits
 // at 2j of level k; halving truncates toward zero. Boxes have an exclusive
 // maximum.
+//
+// Seams (FastImageComposite): every source's seam mask keeps the pixels where
+// its grassfire distance (to its own transparent pixels or border) is the
+// largest; a tie goes to the higher source index. Sources' pixels, distance
+// maps and pyramids are cache entries of the image library's process-wide
+// cache, so memory stays within the cache budget; any box of the composite is
+// blended on demand from the pyramids that reach it.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +36,10 @@
 #include <type_traits>
 #include <vector>
 
+#include <vw/Core/Cache.h>
+#include <vw/Core/ProgressCallback.h>
 #include <vw/Image/ImageView.h>
+#include <vw/Image/ImageViewRef.h>
 #include <vw/Image/PixelTypes.h>
 #include <vw/Math/BBox.h>
 
@@ -137,6 +147,105 @@ private:
   std::vector<BBox2i> m_level_bboxes;
   BBox2i m_expanded_bbox;
   std::vector<ImageView<PyrPixelT>> m_output_pyramid;
+};
+
+namespace internal {
+
+// What the pyramid generators read: fixed once the composite is prepared.
+// Shared by the composite, its copies and its cache entries, so a cached
+// pyramid can be regenerated whichever of them is still alive.
+struct CompositeGeometry {
+  std::vector<BBox2i> bboxes;  // per source, in composite coordinates after prepare
+  std::vector<std::string> mask_filenames;
+  int nlevel = 0;
+  int mask_scale = 0;
+};
+
+struct SourceGenerator {
+  ImageViewRef<PixelRGBA<uint8>> source;
+  std::string name;  // "Image " + index
+  std::size_t size() const;
+  std::shared_ptr<ImageView<PixelRGBA<uint8>>> generate() const;
+};
+
+struct GrassfireGenerator {
+  Cache::Handle<SourceGenerator> source;
+  int32 cols, rows;
+  std::size_t size() const;
+  std::shared_ptr<ImageView<uint16>> generate() const;
+};
+
+struct PyramidGenerator {
+  std::shared_ptr<const CompositeGeometry> geometry;
+  Cache::Handle<SourceGenerator> source;
+  int index;
+  std::size_t size() const;
+  std::shared_ptr<Pyramid<PixelRGBA<int16>>> generate() const;
+};
+
+}  // namespace internal
+
+// The seam-mask compositor: a lazily evaluated 8-bit RGBA image (one plane)
+// of the size of bbox(). Insert the sources, set the draft mode and blend
+// fraction, optionally replace the box, prepare once, then rasterise any
+// boxes (relative to the box's minimum), from several threads or copies if
+// wanted. Copies share the sources, cache entries and generated values.
+// Instantiated for 8-bit RGBA output and sources, RGBA int16 levels only.
+template <class OutPixelT = PixelRGBA<uint8>, class SrcPixelT = PixelRGBA<uint8>,
+          class PyrPixelT = PixelRGBA<int16>>
+class FastImageComposite {
+public:
+  using pixel_type = OutPixelT;
+  using result_type = OutPixelT;
+
+  explicit FastImageComposite(int mask_scale);
+
+  // Appends a source placed at (x, y); its seam mask goes to mask_filename.
+  void insert(ImageViewRef<SrcPixelT> const& image, int x, int y, std::string const& mask_filename);
+
+  // Translates the source boxes to the composite box's corner, sets the
+  // level count and (unless drafting) writes every seam mask. A source too
+  // small for one pyramid level is refused with vw::ArgumentErr.
+  void prepare(ProgressCallback const& progress = ProgressCallback::dummy_instance());
+
+  // Computes every source's seam mask and writes it: 255 where the source
+  // owns the pixel, 0 elsewhere.
+  void generate_masks(ProgressCallback const& progress = ProgressCallback::dummy_instance()) const;
+
+  // The blended (or drafted) pixels of a box in composite coordinates.
+  ImageView<OutPixelT> blend_patch(BBox2i const& bbox) const;
+  ImageView<OutPixelT> draft_patch(BBox2i const& bbox) const;
+
+  // Settings, before prepare.
+  void set_draft_mode(bool draft) { m_draft_mode = draft; }
+  void set_blend_frac(float frac) { m_blend_frac = frac; }
+  void set_bbox(BBox2i const& bbox) { m_bbox = bbox; }
+
+  bool draft_mode() const { return m_draft_mode; }
+  float blend_frac() const { return m_blend_frac; }
+  BBox2i const& bbox() const { return m_bbox; }
+  int nlevel() const { return m_geometry->nlevel; }
+  int num_sources() const { return int(m_sources.size()); }
+  std::vector<BBox2i> const& bboxes() const { return m_geometry->bboxes; }
+  std::vector<std::string> const& mask_filenames() const { return m_geometry->mask_filenames; }
+
+  // The view protocol: one plane of bbox()'s size; a region is one patch.
+  int32 cols() const { return m_bbox.width(); }
+  int32 rows() const { return m_bbox.height(); }
+  int32 planes() const { return 1; }
+  OutPixelT operator()(int32 x, int32 y, int32 p = 0) const;
+  void rasterize_into(ImageView<OutPixelT> const& dest, int32 x0, int32 y0) const;
+
+private:
+  std::shared_ptr<internal::CompositeGeometry> m_geometry;
+  BBox2i m_bbox;
+  bool m_draft_mode = false;
+  int m_mask_scale;
+  Cache* m_cache;
+  float m_blend_frac = 0.5f;
+  std::vector<ImageViewRef<SrcPixelT>> m_sources;
+  std::vector<Cache::Handle<internal::SourceGenerator>> m_source_handles;
+  std::vector<Cache::Handle<internal::PyramidGenerator>> m_pyramid_handles;
 };
 
 }  // namespace mosaic

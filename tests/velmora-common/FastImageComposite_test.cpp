@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+
+#include <vw/Core/Cache.h>
+#include <vw/FileIO/ImageIO.h>
+#include <vw/Image/BlockRasterize.h>
 
 #include <vw/Image/EdgeExtension.h>
 #include <vw/Image/Filter.h>
@@ -345,6 +352,197 @@ TEST(MemoryImageCompositeDeathTest, ReplacementOfTheWrongSizeStops) {
         composite.replace_pyramid_level(2, constant_picture(257, 257, 1));
       },
       testing::ExitedWithCode(1), "image.cols\\(\\) == m_output_pyramid");
+}
+
+}  // namespace
+
+namespace {
+
+using vw::ImageViewRef;
+using Fast = vw::mosaic::FastImageComposite<>;
+
+class FastImageCompositeTest : public testing::Test {
+protected:
+  void SetUp() override {
+    m_dir = std::filesystem::temp_directory_path() /
+            ("fic_test_" + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(m_dir / "temporary");
+    m_cache_size = vw::vw_system_cache().max_size();
+  }
+  void TearDown() override {
+    vw::vw_system_cache().resize(m_cache_size);
+    std::filesystem::remove_all(m_dir);
+  }
+  std::string mask_name(int i) const { return (m_dir / "temporary" / ("mask." + std::to_string(i) + ".png")).string(); }
+  ImageView<uint8> read_mask(int i) const {
+    ImageView<uint8> m;
+    vw::read_image(m, mask_name(i));
+    return m;
+  }
+
+  std::filesystem::path m_dir;
+  std::size_t m_cache_size = 0;
+};
+
+// A picture with smooth colour and a little texture, opaque inside an
+// inset of `margin` transparent pixels.
+ImageView<Px8> textured(int cols, int rows, unsigned seed, int margin = 0) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-12, 12);
+  ImageView<Px8> im(cols, rows);
+  for (int y = margin; y < rows - margin; ++y)
+    for (int x = margin; x < cols - margin; ++x) {
+      auto ch = [&](int base) { return uint8(std::clamp(base + noise(rng), 0, 255)); };
+      im(x, y) = Px8(ch(40 + int(seed) * 50 + x / 4), ch(200 - y / 2), ch(int(seed) * 30 + (x + y) / 8), 255);
+    }
+  return im;
+}
+
+TEST_F(FastImageCompositeTest, MasksAreNamedPerSourceAndTiesGoToTheHigherIndex) {
+  // Sources 0 and 1 coincide (equal distances everywhere); source 2 lies
+  // apart; source 3 has a transparent hole.
+  Fast composite(kScale);
+  ImageView<Px8> a = constant_picture(12, 8, 10), hole = constant_picture(10, 10, 30);
+  hole(5, 5) = Px8();
+  composite.insert(ImageViewRef<Px8>(a), 0, 0, mask_name(0));
+  composite.insert(ImageViewRef<Px8>(a), 0, 0, mask_name(1));
+  composite.insert(ImageViewRef<Px8>(constant_picture(6, 6, 20)), 40, 0, mask_name(2));
+  composite.insert(ImageViewRef<Px8>(hole), 60, 20, mask_name(3));
+  composite.prepare();
+  ImageView<uint8> m0 = read_mask(0), m1 = read_mask(1), m2 = read_mask(2), m3 = read_mask(3);
+  ASSERT_EQ(m0.cols(), 12);
+  ASSERT_EQ(m0.rows(), 8);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 12; ++x) {
+      ASSERT_EQ(m0(x, y), 0) << x << "," << y;
+      ASSERT_EQ(m1(x, y), 255) << x << "," << y;
+    }
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 6; ++x) ASSERT_EQ(m2(x, y), 255);  // alone: its edge pixels too
+  EXPECT_EQ(m3(5, 5), 0);                                  // its transparent pixel
+  EXPECT_EQ(m3(0, 0), 255);
+
+  // Reversed insertion: the tie now goes the other way.
+  Fast reversed(kScale);
+  ImageView<Px8> b = constant_picture(12, 8, 10);
+  reversed.insert(ImageViewRef<Px8>(b), 0, 0, mask_name(5));
+  reversed.insert(ImageViewRef<Px8>(b), 0, 0, mask_name(6));
+  reversed.prepare();
+  EXPECT_EQ(read_mask(5)(6, 4), 0);
+  EXPECT_EQ(read_mask(6)(6, 4), 255);
+}
+
+TEST_F(FastImageCompositeTest, MasksPartitionTheCoveredPixels) {
+  Fast composite(kScale);
+  const Vector2i at[] = {{0, 0}, {30, 5}, {12, 22}};
+  for (int i = 0; i < 3; ++i) composite.insert(ImageViewRef<Px8>(textured(50, 40, unsigned(i), 3)), at[i].x(), at[i].y(), mask_name(i));
+  composite.prepare();
+  ImageView<int> owners(80, 62), covered(80, 62);
+  for (int i = 0; i < 3; ++i) {
+    ImageView<uint8> m = read_mask(i);
+    ImageView<Px8> src = textured(50, 40, unsigned(i), 3);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 50; ++x) {
+        owners(x + at[i].x(), y + at[i].y()) += m(x, y) == 255;
+        covered(x + at[i].x(), y + at[i].y()) += src(x, y).a() != 0;
+        ASSERT_TRUE(m(x, y) == 0 || m(x, y) == 255);
+      }
+  }
+  for (int y = 0; y < 62; ++y)
+    for (int x = 0; x < 80; ++x) ASSERT_EQ(owners(x, y), covered(x, y) ? 1 : 0) << x << "," << y;
+}
+
+TEST_F(FastImageCompositeTest, PrepareTranslatesAndCountsLevels) {
+  Fast composite(kScale);
+  composite.set_draft_mode(true);
+  ImageView<Px8> big = constant_picture(1200, 800, 5);
+  composite.insert(ImageViewRef<Px8>(big), 100, 50, mask_name(0));
+  composite.insert(ImageViewRef<Px8>(big), 900, 50, mask_name(1));
+  composite.prepare();
+  EXPECT_EQ(composite.nlevel(), 10);
+  EXPECT_EQ(composite.bboxes()[0], box(0, 0, 1200, 800));
+  EXPECT_EQ(composite.bboxes()[1], box(800, 0, 2000, 800));
+  EXPECT_EQ(composite.cols(), 2000);
+  EXPECT_EQ(composite.rows(), 800);
+  EXPECT_FALSE(std::filesystem::exists(mask_name(0)));  // draft mode writes no mask
+}
+
+TEST_F(FastImageCompositeTest, DraftPaintsInInsertionOrder) {
+  Fast composite(kScale);
+  composite.set_draft_mode(true);
+  ImageView<Px8> half = constant_picture(10, 10, 200);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 5; x < 10; ++x) half(x, y) = Px8();
+  composite.insert(ImageViewRef<Px8>(constant_picture(10, 10, 50)), 0, 0, mask_name(0));
+  composite.insert(ImageViewRef<Px8>(half), 3, 0, mask_name(1));
+  composite.prepare();
+  ImageView<Px8> out = composite.draft_patch(box(0, 0, 20, 10));
+  EXPECT_EQ(out(1, 1), Px8(50, 50, 50, 255));
+  EXPECT_EQ(out(4, 1), Px8(200, 200, 200, 255));  // the later opaque source wins
+  EXPECT_EQ(out(9, 1), Px8(50, 50, 50, 255));     // its transparent part shows the earlier
+  EXPECT_EQ(out(15, 1), Px8());
+  EXPECT_EQ(composite.draft_patch(box(100, 100, 110, 105))(0, 0), Px8());
+}
+
+TEST_F(FastImageCompositeTest, PatchesBlendedOnDemandEqualTheWholeBlend) {
+  Fast composite(kScale);
+  const Vector2i at[] = {{-20, 10}, {60, 0}, {20, 70}};
+  for (int i = 0; i < 3; ++i)
+    composite.insert(ImageViewRef<Px8>(textured(120, 100, unsigned(i), 2)), at[i].x(), at[i].y(), mask_name(i));
+  composite.prepare();
+  ASSERT_EQ(composite.nlevel(), 7);
+  const BBox2i all(0, 0, composite.cols(), composite.rows());
+  ImageView<Px8> whole = composite.blend_patch(all);
+
+  // The empty corner and the covered interior.
+  EXPECT_EQ(whole(all.width() - 1, all.height() - 1), Px8());
+  EXPECT_EQ(whole(50, 50).a(), 255);
+
+  // The same through block rasterisation on three threads, with a cache
+  // too small for all pyramids, so that some are evicted and regenerated.
+  std::size_t pyramid = std::size_t(120 * 100 * 10 * 4 / 3);
+  vw::vw_system_cache().resize(2 * pyramid);
+  vw::BlockRasterizeView<Fast> view(composite, 37, 29, 3, nullptr);
+  ImageView<Px8> patched(all.width(), all.height());
+  vw::rasterize_region(view, patched, 0, 0);
+  EXPECT_LE(vw::vw_system_cache().size(), vw::vw_system_cache().max_size());
+  for (int y = 0; y < all.height(); ++y)
+    for (int x = 0; x < all.width(); ++x) ASSERT_EQ(patched(x, y), whole(x, y)) << x << "," << y;
+
+  // Blending a box again after every pyramid was dropped gives the same.
+  vw::vw_system_cache().resize(0);
+  ImageView<Px8> again = composite.blend_patch(box(30, 40, 90, 100));
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 60; ++x) ASSERT_EQ(again(x, y), whole(x + 30, y + 40));
+  EXPECT_EQ(composite.blend_patch(box(500, 500, 520, 510))(3, 3), Px8());
+}
+
+TEST_F(FastImageCompositeTest, MemoryStaysWithinTheCache) {
+  Fast composite(kScale);
+  for (int i = 0; i < 6; ++i)
+    composite.insert(ImageViewRef<Px8>(textured(100, 80, unsigned(i))), 70 * i, (i % 2) * 30, mask_name(i));
+  composite.prepare();
+  const std::size_t budget = 3 * std::size_t(100 * 80 * 10 * 4 / 3);
+  vw::vw_system_cache().resize(budget);
+  for (int x = 0; x < composite.cols(); x += 64) {
+    composite.blend_patch(box(x, 0, std::min(x + 64, composite.cols()), composite.rows()));
+    ASSERT_LE(vw::vw_system_cache().size(), budget) << x;
+  }
+}
+
+TEST_F(FastImageCompositeTest, TooSmallSourceIsRefusedWithAMessage) {
+  Fast composite(kScale);
+  composite.insert(ImageViewRef<Px8>(constant_picture(200, 200, 1)), 0, 0, mask_name(0));
+  composite.insert(ImageViewRef<Px8>(constant_picture(1, 50, 1)), 0, 0, mask_name(1));
+  EXPECT_THROW(composite.prepare(), vw::ArgumentErr);
+  EXPECT_FALSE(std::filesystem::exists(mask_name(0)));
+}
+
+TEST_F(FastImageCompositeTest, UnwritableMaskIsReported) {
+  Fast composite(kScale);
+  composite.insert(ImageViewRef<Px8>(constant_picture(20, 20, 1)), 0, 0,
+                   (m_dir / "missing-folder" / "mask.0.png").string());
+  EXPECT_THROW(composite.prepare(), std::exception);
 }
 
 }  // namespace
