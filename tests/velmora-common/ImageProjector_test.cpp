@@ -47,6 +47,22 @@ TEST(ImageProjectorBinning, OddEdgesDroppedAndOpaqueAlphaBecomes254) {
   EXPECT_EQ(out(1, 0), PixelRGBA8(10, 20, 30, 254));
 }
 
+// The direct bilinear sampler equals the library kernel over a zero edge
+// extension everywhere, inside and across the border.
+TEST(ImageProjectorSampling, DirectBilinearMatchesTheLibraryKernel) {
+  vw::ImageView<PixelRGBA8> img(6, 5);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 6; ++x) img(x, y) = PixelRGBA8(vw::uint8(40 * x), vw::uint8(50 * y), vw::uint8(7 * x * y), 255);
+  const auto ext = vw::edge_extend(img, vw::ZeroEdgeExtension());
+  vw::BilinearInterpolation bilinear;
+  for (double y = -1.7; y < 6.2; y += 0.23)
+    for (double x = -1.9; x < 7.1; x += 0.29)
+      ASSERT_EQ(internal::sample_zero_extended(bilinear, img, x, y), bilinear(ext, x, y)) << x << "," << y;
+  EXPECT_EQ(internal::sample_zero_extended(bilinear, img, 2.0, 3.0), img(2, 3));
+  EXPECT_EQ(internal::sample_zero_extended(bilinear, img, -0.5, 2.0).a(), 128);
+  EXPECT_EQ(internal::sample_zero_extended(bilinear, img, -1.0, 2.0), PixelRGBA8());
+}
+
 // The exposure change sees straight colour, so a brightened edge pixel keeps
 // its colour within its alpha; vignetting comes first when both are on.
 TEST(ImageProjectorPhotometric, ExposureOnStraightColourAndFixedOrder) {
@@ -199,6 +215,24 @@ TEST_F(ImageProjectorRender, PictureSeeingTheNorthPoleCoversItsRowsUpToThePoleAn
   ImageProjector clamped(m_image, Vector2i(0, 0), m_projection, 1, 301, PhotometricStep(), cache);
   EXPECT_EQ(clamped.get_bbox().min().x(), 209);
   EXPECT_EQ(clamped.get_bbox().max().x(), 510);
+}
+
+TEST_F(ImageProjectorRender, NudgeMovesEverySample) {
+  vw::Cache cache(4);
+  ImageProjector projector(m_image, Vector2i(0, 0), m_projection, 1, 100000, PhotometricStep(), cache);
+  vw::ImageView<PixelRGBA8> source(240, 160);
+  for (int v = 0; v < 160; ++v)
+    for (int u = 0; u < 240; ++u) source(u, v) = PixelRGBA8(vw::uint8(u), vw::uint8(v), 0, 255);
+  const BBox2i box(Vector2i(360, 170), Vector2i(364, 174));
+  vw::ImageView<PixelRGBA8> plain, nudged;
+  projector.project_helper(source, plain, box, vw::BilinearInterpolation());
+  projector.set_nudge(Vector2(3, 2));
+  projector.project_helper(source, nudged, box, vw::BilinearInterpolation());
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_NEAR(nudged(x, y).r(), plain(x, y).r() + 3, 1);
+      EXPECT_NEAR(nudged(x, y).g(), plain(x, y).g() + 2, 1);
+    }
 }
 
 TEST_F(ImageProjectorRender, EmptyBoxGivesEmptyImage) {
