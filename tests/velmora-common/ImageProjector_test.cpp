@@ -235,6 +235,27 @@ TEST_F(ImageProjectorRender, NudgeMovesEverySample) {
     }
 }
 
+// JPEG pictures come from the reader reduced by at most 8, other files at
+// full size; binning makes up the rest of the subsample.
+TEST_F(ImageProjectorRender, SourcePictureReachesTheSubsampleByBinning) {
+  vw::ImageView<vw::PixelRGB<vw::uint8>> pic(64, 48);
+  vw::fill(pic, vw::PixelRGB<vw::uint8>(120, 120, 120));
+  struct Case {
+    const char* file;
+    int subsample;
+    int cols, rows, alpha;
+  } const cases[] = {{"a.jpg", 8, 8, 6, 255}, {"b.jpg", 16, 4, 3, 254}, {"c.tif", 4, 16, 12, 254}, {"d.tif", 1, 64, 48, 255}};
+  for (auto const& c : cases) {
+    const fs::path file = m_dir / c.file;
+    vw::write_image(file.string(), pic);
+    ImageProjector::SourceGenerator gen{std::make_shared<VelmoraStitcherImage>(file), c.subsample};
+    const auto src = gen.generate();
+    EXPECT_EQ(src->cols(), c.cols) << c.file;
+    EXPECT_EQ(src->rows(), c.rows) << c.file;
+    EXPECT_EQ((*src)(1, 1).a(), c.alpha) << c.file;
+  }
+}
+
 TEST_F(ImageProjectorRender, EmptyBoxGivesEmptyImage) {
   vw::Cache cache(4);
   ImageProjector projector(m_image, Vector2i(0, 0), m_projection, 1, 100000, PhotometricStep(), cache);
