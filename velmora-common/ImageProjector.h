@@ -10,6 +10,7 @@
 // reduced JPEG scale, then brought to the exact subsample by 2x2 binning).
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,6 +87,14 @@ void for_each_projection_block(vw::BBox2i const& box, F&& f) {
 }
 
 namespace internal {
+// Whether a mapped position can be sampled: far outside every picture (or
+// not a number, where the camera cannot see the direction) it reads as
+// transparent instead of overflowing the integer pixel index.
+inline bool in_sampling_range(double x, double y) {
+  constexpr double limit = double(1 << 24);
+  return std::fabs(x) < limit && std::fabs(y) < limit;
+}
+
 // Samplers over a picture read as zero outside; equal to the kernels over a
 // zero edge extension, reading the buffer directly inside.
 PixelRGBA8 sample_zero_extended(vw::BilinearInterpolation const&, vw::ImageView<PixelRGBA8> const& src, double x,
@@ -105,6 +114,7 @@ void approximate_project_helper(vw::Vector2 const& c00, vw::Vector2 const& c01, 
                                 PhotometricStep const& photometric, int x0, int y0, int bw, int bh,
                                 vw::Vector2i const& origin, vw::ImageView<PixelRGBA8> const& out) {
   if (bw <= 0 || bh <= 0) return;
+  VELMORA_ASSERT(bw <= 16 && bh <= 16);
   // Plain doubles: the per-pixel loop stays free of vector temporaries.
   double lx = c00.x(), ly = c00.y(), rx = c10.x(), ry = c10.y();
   const double dlx = (c01.x() - c00.x()) / bh, dly = (c01.y() - c00.y()) / bh;
@@ -121,7 +131,9 @@ void approximate_project_helper(vw::Vector2 const& c00, vw::Vector2 const& c01, 
       py += dy;
     }
     PixelRGBA8* row = &out(x0 - origin.x(), y0 + j - origin.y());
-    for (int i = 0; i < bw; ++i) row[i] = internal::sample_zero_extended(interp, source, xs[i], ys[i]);
+    for (int i = 0; i < bw; ++i)
+      row[i] = internal::in_sampling_range(xs[i], ys[i]) ? internal::sample_zero_extended(interp, source, xs[i], ys[i])
+                                                         : PixelRGBA8();
     if (!photometric.empty())
       for (int i = 0; i < bw; ++i) row[i] = photometric.apply(row[i], n.r2(xs[i], ys[i]));
     lx += dlx;

@@ -61,6 +61,15 @@ TEST(ImageProjectorSampling, DirectBilinearMatchesTheLibraryKernel) {
   EXPECT_EQ(internal::sample_zero_extended(bilinear, img, 2.0, 3.0), img(2, 3));
   EXPECT_EQ(internal::sample_zero_extended(bilinear, img, -0.5, 2.0).a(), 128);
   EXPECT_EQ(internal::sample_zero_extended(bilinear, img, -1.0, 2.0), PixelRGBA8());
+
+  // A block whose corners map nowhere (a direction the camera cannot see)
+  // renders transparent instead of indexing with an overflowed integer.
+  vw::ImageView<PixelRGBA8> out(4, 4);
+  const double nan = std::nan("");
+  approximate_project_helper(Vector2(nan, 1), Vector2(1e30, 1), Vector2(2, -1e300), Vector2(2, 2), img, bilinear,
+                             PhotometricStep(), 0, 0, 4, 4, Vector2i(0, 0), out);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(out(x, y).a(), 0) << x << "," << y;
 }
 
 // The exposure change sees straight colour, so a brightened edge pixel keeps
