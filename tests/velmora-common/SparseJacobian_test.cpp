@@ -266,3 +266,33 @@ TEST(SparseJacobian, DampedSolveMatchesADenseSolve) {
 }
 
 }  // namespace
+
+#include "common/NelderMeadMinimizer.h"
+#include "velmora-common/NelderMeadErrorAdapter.h"
+
+namespace {
+
+TEST(NelderMeadErrorAdapter, MinimisesTheJointRmsAndReportsEachCall) {
+  Chain chain(2);
+  RecordingProgress progress;
+  NelderMeadErrorAdapter<TestSum> objective(chain.sum, progress, 4);
+  ErrorStats at_truth;
+  chain.sum.eval(at_truth, chain.truth);
+  EXPECT_EQ(objective(chain.truth), at_truth.rms());
+  Vector<double> params = chain.truth;
+  params[1] += 0.05;
+  NelderMeadMinimizer minimizer;
+  Vector<double> scales(params.size());
+  scales.setConstant(0.01);
+  EXPECT_GT(minimizer.minimize(params, scales, 1e-4, objective, 2000), 0);
+  EXPECT_LT(objective(params), 1e-4);
+  EXPECT_DOUBLE_EQ(progress.reports[0], 0.25);
+  EXPECT_DOUBLE_EQ(progress.reports.back(), 1.0);
+
+  RecordingProgress cancel(0.5);
+  NelderMeadErrorAdapter<TestSum> cancelled(chain.sum, cancel, 4);
+  cancelled(params);
+  EXPECT_THROW(cancelled(params), vw::Aborted);
+}
+
+}  // namespace
