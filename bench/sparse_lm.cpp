@@ -7,6 +7,10 @@
 //
 // Usage: bench_sparse_lm [rows cols]   (dense is skipped above 6000 parameters:
 // its normal matrix alone would pass 288 MB and its solve minutes)
+//
+// Last measured 2026-12-14, 8 cores shared with other builds (load ~25):
+//   sparse 20x50: 3000 parameters, 115803 residuals: 0.78 s, 12 Jacobians, peak 22 MB
+//   dense  20x50: same result: 109.5 s, 12 Jacobians, peak 294 MB
 #include <sys/wait.h>
 #include <unistd.h>
 
