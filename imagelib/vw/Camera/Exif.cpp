@@ -15,9 +15,15 @@ namespace camera {
 
 namespace {
 
-void quiet_exiv2() {
+// Once per process: no exiv2 warnings on standard error, and the XMP toolkit
+// set up before pictures are read on several threads at once (its lazy set-up
+// is not thread-safe).
+void init_exiv2() {
   static std::once_flag once;
-  std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::XmpParser::initialize();
+  });
 }
 
 // Offset of the TIFF header of the EXIF block inside the file: after
@@ -62,7 +68,7 @@ ExifErr missing_tag(uint16 tag, std::string const& filename) {
 }  // namespace
 
 ExifView::ExifView(std::string const& filename) : m_filename(filename) {
-  quiet_exiv2();
+  init_exiv2();
   try {
     auto image = Exiv2::ImageFactory::open(filename);
     if (!image.get()) throw ExifErr("Cannot read EXIF data of " + filename);

@@ -6,7 +6,9 @@
 // are never produced), and can start at a byte offset inside a file or read
 // from memory (the thumbnail embedded in an EXIF block). Grey files read as
 // grey, everything else as 8-bit RGB (CMYK is converted). A file that ends
-// early fails with a read error instead of a grey lower part.
+// early fails with a read error instead of a grey lower part. Rows above a
+// band are skipped without the inverse DCT. A progressive file is the one
+// exception to streaming: libjpeg keeps all its coefficients while decoding.
 //
 // The writer stores 8-bit grey (from grey or grey+alpha) or 8-bit RGB (from
 // anything else; alpha is dropped, so premultiplied transparent pixels become

@@ -103,9 +103,8 @@ public:
   void set_size(int32 cols, int32 rows, int32 planes = 1) {
     if (cols < 0 || rows < 0 || planes < 0)
       vw_throw(ArgumentErr, "ImageView::set_size: negative size " << cols << "x" << rows << "x" << planes);
-    if (cols == m_cols && rows == m_rows && planes == m_planes && (m_data || cols * rows * planes == 0))
-      return;
-    std::size_t n = std::size_t(cols) * std::size_t(rows) * std::size_t(planes);
+    const std::size_t n = std::size_t(cols) * std::size_t(rows) * std::size_t(planes);
+    if (cols == m_cols && rows == m_rows && planes == m_planes && (m_data || n == 0)) return;
     if (n > std::size_t(PTRDIFF_MAX) / sizeof(PixelT)) throw std::bad_alloc();
     if (n) {
       if constexpr (std::is_trivially_copyable_v<PixelT> && std::is_trivially_destructible_v<PixelT>) {

@@ -40,6 +40,13 @@ public:
   CropView(ViewT view, int32 x0, int32 y0, int32 cols, int32 rows)
       : m_view(std::move(view)), m_x0(x0), m_y0(y0), m_cols(cols), m_rows(rows) {
     if (cols < 0 || rows < 0) vw_throw(ArgumentErr, "crop: negative size " << cols << "x" << rows);
+    // An ImageView has nothing outside its pixels: a crop beyond them would
+    // read other memory. (Crop an edge extension to reach outside.)
+    if constexpr (std::is_same_v<ViewT, ImageView<pixel_type>>)
+      if (cols > 0 && rows > 0 &&
+          (x0 < 0 || y0 < 0 || int64(x0) + cols > m_view.cols() || int64(y0) + rows > m_view.rows()))
+        vw_throw(ArgumentErr, "crop: (" << x0 << "," << y0 << ") " << cols << "x" << rows
+                                        << " reaches outside an image of " << m_view.cols() << "x" << m_view.rows());
   }
 
   int32 cols() const { return m_cols; }

@@ -40,6 +40,7 @@ TEST(DiskImageResource, RoundTripsOfEveryLosslessFormatAndPixelType) {
   round_trip<PixelGray<uint8>>(dir, "gray8.png", 0);
   round_trip<PixelRGBA<uint8>>(dir, "rgba8.png", 0);  // un- and re-premultiplied exactly
   round_trip<PixelRGB<uint8>>(dir, "rgb8.png", 0);
+  round_trip<PixelGrayA<uint8>>(dir, "graya8.png", 0);
   round_trip<PixelRGBA<uint16>>(dir, "rgba16.png", 1);
   round_trip<PixelRGB<uint8>>(dir, "rgb8.ppm", 0);
   round_trip<PixelGray<uint8>>(dir, "gray8.pgm", 0);

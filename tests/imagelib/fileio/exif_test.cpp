@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "fileio_test_util.h"
 
@@ -249,4 +252,26 @@ TEST(ExifView, ThumbnailLocationDecodesTheEmbeddedJpeg) {
   EXPECT_NEAR(pixels(10, 10).b(), 90, 3);
   // The picture itself is still the 64 x 48 image.
   EXPECT_EQ(DiskImageResource::open(f.path)->cols(), 64);
+}
+
+TEST(ExifView, PicturesReadOnSeveralThreadsAtOnce) {
+  TempDir dir;
+  std::vector<Fixture> files;
+  for (int i = 0; i < 4; ++i)
+    files.push_back(make_jpeg_with_exif(dir, "t" + std::to_string(i), full_ifd0(), full_exif(), true));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        Fixture const& f = files[std::size_t((t + k) % 4)];
+        ExifView exif(f.path);
+        DiskImageResourceJPEG thumb(f.path, 1, exif.get_thumbnail_location());
+        ImageView<PixelRGB<uint8>> pixels;
+        read_image(pixels, thumb);
+        if (exif.get_iso() != 100 || pixels.cols() != 32) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }

@@ -37,6 +37,8 @@ TEST(Manipulation, CropReadsAndWritesThroughAndCopiesOnAssignment) {
   EXPECT_EQ(img(9, 7), PixelRGB<uint8>(7, 7, 7));
   EXPECT_EQ(img(7, 7), PixelRGB<uint8>(7, 7, 14));
   EXPECT_THROW(crop(img, BBox2i(0, 0, 3, 3)) = patch, ArgumentErr);
+  EXPECT_THROW(crop(img, BBox2i(8, 6, 3, 2)), ArgumentErr);  // beyond the pixels
+  EXPECT_THROW(crop(img, -1, 0, 2, 2), ArgumentErr);
 
   // Rasterising a box of a view into a buffer of the box's size.
   ImageView<PixelRGB<uint8>> box(3, 2);
