@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <vw/FileIO/ImageIO.h>
+#include <vw/Image/Manipulation.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -242,6 +247,55 @@ TEST(VelmoraImageMatchSet, XmlFormAndSettings) {
   EXPECT_TRUE(older.find_matches(b, a));
 
   EXPECT_THROW(older.from_xml(XmlNode("ImageMatchSet"), images), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// Two pictures cut from one textured scene, the second 200 pixels to the
+// right of the first: real keypoints, the whole road of a pair, cached.
+TEST(VelmoraImageMatchSet, NeighbouringPicturesMatchByTheirShiftAndComeBackFromTheCache) {
+  velmora_test::TempDir folder;
+  velmora_test::ScopedEnv home("HOME", folder.path().c_str());
+  std::filesystem::create_directory(folder / "Velmoras");
+
+  vw::ImageView<vw::PixelRGB<vw::uint8>> scene(800, 500);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> grey(800 * 500, 110.0);
+  for (int i = 0; i < 900; ++i) {
+    const double cx = unit(rng) * 800, cy = unit(rng) * 500, s = 1.5 + 8 * unit(rng) * unit(rng);
+    const double amplitude = (unit(rng) - 0.5) * 160;
+    for (int y = std::max(0, int(cy - 3 * s)); y < std::min(500, int(cy + 3 * s) + 1); ++y)
+      for (int x = std::max(0, int(cx - 3 * s)); x < std::min(800, int(cx + 3 * s) + 1); ++x)
+        grey[size_t(y) * 800 + size_t(x)] +=
+            amplitude * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (2 * s * s));
+  }
+  for (int y = 0; y < 500; ++y)
+    for (int x = 0; x < 800; ++x) {
+      const auto v = vw::uint8(std::clamp(grey[size_t(y) * 800 + size_t(x)], 0.0, 255.0));
+      scene(x, y) = vw::PixelRGB<vw::uint8>(v, v, v);
+    }
+  vw::write_image(folder / "a.png", vw::crop(scene, vw::BBox2i(0, 0, 600, 500)));
+  vw::write_image(folder / "b.png", vw::crop(scene, vw::BBox2i(200, 0, 600, 500)));
+  auto a = std::make_shared<VelmoraStitcherImage>(folder / "a.png");
+  auto b = std::make_shared<VelmoraStitcherImage>(folder / "b.png");
+
+  ImageMatchSet::s_use_disk_cache_for_matches = true;
+  VelmoraImageMatchSet first;
+  const auto list = first.find_or_compute_matches(a, b);
+  ASSERT_GE(list->size(), 20u);
+  for (const MatchedPoint& m : *list) {
+    EXPECT_NEAR(m.point2.x() - m.point1.x(), -200, 2);
+    EXPECT_NEAR(m.point2.y() - m.point1.y(), 0, 2);
+  }
+
+  VelmoraImageMatchSet second;
+  const auto cached = second.find_or_compute_matches(a, b);
+  EXPECT_TRUE(second.m_feature_sets.empty());  // no keypoints were needed
+  EXPECT_EQ(to_xml(*cached).to_string(), to_xml(*list).to_string());
+  ImageMatchSet::s_use_disk_cache_for_matches = false;
 }
 
 }  // namespace
