@@ -3,7 +3,7 @@
 // request by two operations of a subclass, optionally kept on disk between
 // runs (the match cache), and written into and read from the project file.
 //
-// Pictures are keys by identity (the shared pointer), never by file name.
+// Pictures are keyed by identity (the shared pointer), never by file name.
 // Lists are handed out as the stored shared lists, not copies. Whenever a
 // pair gets a new list, the reverse pair gets the swapped list in the same
 // order, so both directions are always at hand.
