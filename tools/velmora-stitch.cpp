@@ -18,7 +18,7 @@
 #include "common/Global.h"
 #include "velmora-common/ImageCompare.h"
 #include "velmora-common/ImageLayout.h"
-#include "velmora-common/PictureFeatures.h"
+#include "velmora-common/VelmoraImageMatchSet.h"
 #include "velmora-common/StitcherImage.h"
 
 namespace {
@@ -143,18 +143,25 @@ int main(int argc, char** argv) {
         << "Grid: " << layout.m_size.x() << " columns by " << layout.m_size.y() << " rows, "
         << layout.num_images() << " pictures\n";
 
-    // Keypoints of every picture.
-    FeatureExtractionSettings settings;
-    std::size_t total = 0;
-    for (int i = 0; i < layout.num_images(); ++i) {
-      std::vector<vw::ip::InterestPoint> keypoints;
-      compute_features(*layout.image(i), settings, keypoints);
-      total += keypoints.size();
+    // Keypoints and filtered matches of every pair of neighbouring cells,
+    // column by column, so that keypoints are freed after a picture's last pair.
+    std::vector<ImageMatchSet::ImagePair> pairs;
+    for (int x = 0; x < layout.m_size.x(); ++x) {
+      for (int y = 0; y < layout.m_size.y(); ++y) {
+        auto here = layout.grid_image(x, y);
+        if (!here) continue;
+        if (auto below = layout.grid_image(x, y + 1)) pairs.emplace_back(here, below);
+        if (auto right = layout.grid_image(x + 1, y)) pairs.emplace_back(here, right);
+      }
     }
-    vw::vw_out(vw::InfoMessage, "console") << "Keypoints: " << total << " in " << layout.num_images()
-                                           << " pictures\n";
+    VelmoraImageMatchSet matches;
+    matches.match_pairs(pairs);
+    std::size_t total = 0;
+    for (const auto& pair : pairs) total += matches.find_matches(pair.first, pair.second)->size();
+    vw::vw_out(vw::InfoMessage, "console") << "Matches: " << total << " in " << pairs.size()
+                                           << " pairs of neighbouring pictures\n";
     vw::vw_out(vw::InfoMessage, "console")
-        << "Matching, alignment, projection and blending are not built yet: stopping after keypoint detection\n";
+        << "Alignment, projection and blending are not built yet: stopping after matching\n";
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora-stitch: %s\n", e.what());
     return 1;
