@@ -203,3 +203,27 @@ double QuadTreeInfo::get_vertical_fov_in_degrees() const {
 }
 
 double QuadTreeInfo::get_degrees_per_pixel() const { return 360.0 / m_projection_size.x(); }
+
+std::shared_ptr<Projection> QuadTreeInfo::compute_camera_model() const {
+  return std::make_shared<OffsetSphericalProjection>(vw::Vector2(m_projection_size.cast<double>()),
+                                                     vw::Vector2(m_bounding_box.min().cast<double>()));
+}
+
+vw::Vector3 QuadTreeInfo::get_center_direction() const {
+  vw::Vector2i const& min = m_bounding_box.min();
+  vw::Vector2i const& max = m_bounding_box.max();
+  // The sum in double: two large corners would overflow an int.
+  vw::Vector2i const center(static_cast<int>((static_cast<double>(min.x()) + max.x()) * 0.5),
+                            static_cast<int>((static_cast<double>(min.y()) + max.y()) * 0.5));
+  vw::Vector3 const direction =
+      compute_camera_model()->pixel_to_vector(vw::Vector2((center - min).cast<double>()));
+  vw::vw_out(vw::DebugMessage) << "Get pan, tilt.  Center vec is " << direction << "\n";
+  return direction;
+}
+
+void QuadTreeInfo::get_center_pan_tilt(double& pan, double& tilt) const {
+  vw::Vector3 const v = get_center_direction();
+  double const r = std::hypot(v.x(), v.z());
+  pan = std::fabs(r) >= 1e-10 ? std::atan2(v.z(), v.x()) : 0.0;
+  tilt = std::atan2(-v.y(), r);
+}

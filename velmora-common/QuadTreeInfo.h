@@ -9,12 +9,14 @@
 // level is the projection pixel at the box's minimum corner.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <vw/Math/BBox.h>
 #include <vw/Math/Vector.h>
 
+#include "velmora-common/Projection.h"
 #include "velmora-common/TileIndex.h"
 #include "velmora-common/XmlNode.h"
 
@@ -76,6 +78,16 @@ class QuadTreeInfo {
   double get_horizontal_fov_in_degrees() const;
   double get_vertical_fov_in_degrees() const;
   double get_degrees_per_pixel() const;
+
+  // The pyramid as a camera: the spherical projection of m_projection_size
+  // moved by the box's minimum corner, so that pixels of the finest level map
+  // to directions. (Always spherical: the file does not record Mercator.)
+  std::shared_ptr<Projection> compute_camera_model() const;
+  // Direction through the box's centre pixel.
+  vw::Vector3 get_center_direction() const;
+  // Pan = atan2(z, x) (0 straight up or down) and tilt = atan2(-y, hypot(x, z))
+  // of the centre direction, in radians.
+  void get_center_pan_tilt(double& pan, double& tilt) const;
 
   vw::BBox2i m_bounding_box;      // panorama pixels within the full-resolution projection
   vw::Vector2i m_projection_size;  // the whole 360 x 180 degree projection

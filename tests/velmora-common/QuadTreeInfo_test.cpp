@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -282,6 +284,42 @@ TEST(QuadTreeInfo, FieldOfView) {
   QuadTreeInfo const part = reference_pyramid("");
   EXPECT_DOUBLE_EQ(part.get_horizontal_fov_in_degrees(), 90);
   EXPECT_DOUBLE_EQ(part.get_vertical_fov_in_degrees(), 54);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+TEST(QuadTreeInfo, CameraModelMapsTilePixelsToDirections) {
+  QuadTreeInfo const info(vw::BBox2i(2000, 1000, 2000, 1000), vw::Vector2i(8000, 4000), 256, "", "jpg");
+  std::shared_ptr<Projection> const camera = info.compute_camera_model();
+  ASSERT_TRUE(camera);
+  EXPECT_EQ(camera->type(), "OffsetSphericalProjection");
+  // Tile pixel (0, 0) is projection pixel (2000, 1000): 90 degrees left, 45 up.
+  vw::Vector3 const corner = camera->pixel_to_vector(vw::Vector2(0, 0));
+  vw::Vector3 const expected(-std::cos(pi / 4), -std::sin(pi / 4), 0);
+  EXPECT_LT((corner - expected).norm(), 1e-12) << corner;
+
+  // Centre pixel (3000, 1500): longitude -45 degrees, latitude 22.5 degrees up.
+  LogCapture log;
+  vw::Vector3 const center = info.get_center_direction();
+  EXPECT_LT((center - camera->pixel_to_vector(vw::Vector2(1000, 500))).norm(), 1e-15);
+  EXPECT_NE(log.text().find("Get pan, tilt.  Center vec is Vector3("), std::string::npos);
+  double pan = -1, tilt = -1;
+  info.get_center_pan_tilt(pan, tilt);
+  EXPECT_NEAR(pan, 3 * pi / 4, 1e-12);
+  EXPECT_NEAR(tilt, pi / 8, 1e-12);
+}
+
+TEST(QuadTreeInfo, CenterStraightUpHasPanZero) {
+  // A one-pixel strip along the top edge: the centre is the zenith.
+  QuadTreeInfo const info(vw::BBox2i(0, 0, 8000, 1), vw::Vector2i(8000, 4000), 256, "", "jpg");
+  double pan = -1, tilt = -1;
+  info.get_center_pan_tilt(pan, tilt);
+  EXPECT_EQ(pan, 0.0);
+  EXPECT_NEAR(tilt, pi / 2, 1e-12);
 }
 
 }  // namespace
