@@ -22,24 +22,24 @@
 #include <vw/Math/Matrix.h>
 #include <vw/Math/Vector.h>
 
+#include "velmora-common/CameraResponse.h"
+#include "velmora-common/ExposureAdjuster.h"
 #include "velmora-common/ImageLayout.h"
 #include "velmora-common/ImageMetadata.h"
 #include "velmora-common/QuadTreeInfo.h"
 #include "velmora-common/StitcherImage.h"
 #include "velmora-common/TileIndex.h"
 #include "velmora-common/VelmoraModel.h"
+#include "velmora-common/VignetteCorrector.h"
 #include "velmora-common/XmlNode.h"
 
 namespace velmora {
 class ProgressCallback;
 }
-class CameraResponse;
-class ExposureAdjuster;
 class TileStatusSet;
 class VelmoraImageMatchSet;
 class VelmoraProjector;
 class VignetteBlock;
-class VignetteCurve;
 
 class VelmoraStitcher {
 public:
@@ -186,7 +186,7 @@ public:
   bool m_project_write_debug_file = false;
   std::shared_ptr<CameraResponse> m_camera_response;    // null: linear camera
   std::shared_ptr<VignetteCurve> m_vignette_curve;      // null: no correction
-  std::shared_ptr<ExposureAdjuster> m_exposure_adjuster;
+  ExposureAdjuster m_exposure_adjuster;  // 256-value table response, no offsets
   bool m_equalize_exposure_using_exif = false;
   std::shared_ptr<VelmoraProjector> m_pass1_projector;
   std::shared_ptr<VelmoraProjector> m_pass2_projector;

@@ -102,6 +102,7 @@ XmlNode VelmoraStitcher::to_xml() const {
   node.add_child("layout_rightward", m_image_layout.m_rightward);
   node.add_child("layout_downward", m_image_layout.m_downward);
   node.add_child("match_set", m_match_set_xml.is_null() ? XmlNode("VelmoraImageMatchSet") : m_match_set_xml);
+  if (m_vignette_curve) node.add_child("vignette_curve", m_vignette_curve->params());
   node.add_child("composite_bbox_proj", m_composite_bbox_proj);
   node.add_child("notes", get_notes());
   node.add_child("pixels_per_radian", m_pixels_per_radian);
@@ -131,6 +132,10 @@ void VelmoraStitcher::from_xml(XmlNode node) {
   check_layout("Reading the project");
 
   m_match_set_xml = node.get_child("match_set");
+
+  vw::math::Vector<double, 0> coeffs(2);
+  if (node.get_child_optional("vignette_curve", coeffs))
+    m_vignette_curve = std::make_shared<VignetteCurve>(VignetteCurve::checked(coeffs, "the project file"));
 
   vw::BBox2i box = m_composite_bbox_proj;
   if (node.get_child_optional("composite_bbox_proj", box)) m_composite_bbox_proj = box;

@@ -43,6 +43,10 @@ void fill_project(VelmoraStitcher& stitcher) {
   stitcher.m_capture_time = "2026:05:03 12:00:00";
   stitcher.m_logfile = "/logs/stitch 1.log";
   stitcher.m_stitcher_version = "9.8.7";
+  vw::math::Vector<double, 0> coeffs(2);
+  coeffs[0] = -0.3125;
+  coeffs[1] = 0.046875;
+  stitcher.m_vignette_curve = std::make_shared<VignetteCurve>(coeffs);
 }
 
 std::string read_text(std::string const& path) {
@@ -165,6 +169,9 @@ TEST(VelmoraStitcherProject, SaveAndOpenKeepEveryField) {
   EXPECT_FALSE(b.m_rightward);
   EXPECT_FALSE(b.m_downward);
   EXPECT_EQ(opened.m_composite_bbox_proj, saved.m_composite_bbox_proj);
+  ASSERT_TRUE(opened.m_vignette_curve);
+  EXPECT_EQ(opened.m_vignette_curve->params()[0], -0.3125);
+  EXPECT_EQ(opened.m_vignette_curve->params()[1], 0.046875);
   EXPECT_EQ(opened.get_notes(), "Made by us\nPanorama size: & <big>\n");
   EXPECT_EQ(opened.m_pixels_per_radian, saved.m_pixels_per_radian);
   EXPECT_EQ(opened.m_capture_time, saved.m_capture_time);
@@ -203,9 +210,11 @@ TEST(VelmoraStitcherProject, MissingOptionalFieldsReadAsDefaults) {
   XmlNode const full = XmlNode::from_string(saved.to_xml().to_string());
   XmlNode const sparse = without(full, {"version", "layout_row_first", "layout_rightward", "layout_downward",
                                         "pixels_per_radian", "notes", "capture_time", "logfile", "stitcher_version",
-                                        "stitcher_platform", "composite_bbox_proj"});
+                                        "stitcher_platform", "composite_bbox_proj", "vignette_curve"});
   VelmoraStitcher opened;
   opened.m_composite_bbox_proj = vw::BBox2i(1, 2, 3, 4);
+  auto const curve = std::make_shared<VignetteCurve>(saved.m_vignette_curve->params());
+  opened.m_vignette_curve = curve;
   opened.from_xml(sparse);
   ImageLayout const& layout = opened.m_image_layout;
   EXPECT_FALSE(layout.m_row_first);
@@ -219,6 +228,7 @@ TEST(VelmoraStitcherProject, MissingOptionalFieldsReadAsDefaults) {
   EXPECT_EQ(opened.m_stitcher_version, "");
   EXPECT_EQ(opened.m_stitcher_platform, "");
   EXPECT_EQ(opened.m_composite_bbox_proj, vw::BBox2i(1, 2, 3, 4));
+  EXPECT_EQ(opened.m_vignette_curve, curve) << "a curve set before reading stays";
   for (int i = 0; i < layout.num_images(); ++i)
     EXPECT_EQ(layout.image(i)->m_gridloc, saved.m_image_layout.image(i)->m_gridloc);
 
@@ -307,6 +317,16 @@ TEST(VelmoraStitcherProject, GridIsCheckedOnReading) {
   opened.from_xml(saved.to_xml());
   EXPECT_EQ(opened.m_image_layout.image(0)->m_gridloc, vw::Vector2i(1, 2));
   EXPECT_EQ(opened.m_image_layout.image(1)->m_gridloc, vw::Vector2i(0, 2));
+
+  // A curve needs exactly two finite coefficients.
+  for (const char* curve : {"<vector>\n <elt>0.1</elt>\n</vector>\n",
+                            "<vector>\n <elt>0.1</elt>\n <elt>0.2</elt>\n <elt>0.3</elt>\n</vector>\n",
+                            "<vector>\n <elt>nan</elt>\n <elt>0.2</elt>\n</vector>\n"}) {
+    XmlNode node = without(full, {"vignette_curve"});
+    node.children().push_back({"vignette_curve", XmlNode::from_string(curve)});
+    VelmoraStitcher bad;
+    EXPECT_THROW(bad.from_xml(node), std::runtime_error) << curve;
+  }
 
   // A scale that is not a positive number is refused.
   for (const char* scale : {"0", "-3", "nan", "inf"}) {
