@@ -78,11 +78,9 @@ int main(int argc, char** argv) {
   }
   const double out_mp = double(out_box.width()) * out_box.height() / 1e6;
   const double src_mp = 2.0 * kCols * kRows / 1e6;
-  std::printf(
-      "blend: %d levels, two %dx%d pictures overlapping %d columns, best of %d runs: %.3f s\n",
-      kLevels, kCols, kRows, kOverlap, kRuns, best);
-  std::printf("blend: %.1f output MP/s per core, %.1f source MP/s per core\n", out_mp / best,
-              src_mp / best);
+  std::printf("blend: %d levels, two %dx%d pictures overlapping %d columns, best of %d runs: %.3f s\n", kLevels,
+              kCols, kRows, kOverlap, kRuns, best);
+  std::printf("blend: %.1f output MP/s per core, %.1f source MP/s per core\n", out_mp / best, src_mp / best);
   std::printf("%s", vw::global_stopwatch_set().report().c_str());
   return 0;
 }

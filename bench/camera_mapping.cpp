@@ -26,12 +26,8 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -43,8 +39,7 @@ double forward_block(const SphericalProjection& sphere, const RotatedSimpleCamer
   double sum = 0;
   for (int y = 0; y < kSide; ++y) {
     for (int x = 0; x < kSide; ++x) {
-      const vw::Vector2 p =
-          camera.point_to_pixel(sphere.pixel_to_vector(vw::Vector2(7500 + x, 2000 + y)));
+      const vw::Vector2 p = camera.point_to_pixel(sphere.pixel_to_vector(vw::Vector2(7500 + x, 2000 + y)));
       sum += p.x() + p.y();
     }
   }
@@ -79,8 +74,7 @@ Result run(unsigned threads, Work work) {
     });
   }
   for (auto& w : workers) w.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double checksum = 0;
   Result result;
   for (unsigned t = 0; t < threads; ++t) {
@@ -107,11 +101,10 @@ int main() {
   for (unsigned threads : {1u, all}) {
     const Result forward = run(threads, [&] { return forward_block(sphere, camera); });
     const Result inverse = run(threads, [&] { return inverse_block(camera); });
-    std::printf(
-        "%2u thread(s): sphere->camera pixel %7.1f M/s, camera pixel->ray %7.1f M/s, "
-        "allocations in the loops %ld\n",
-        threads, forward.mappings_per_second / 1e6, inverse.mappings_per_second / 1e6,
-        forward.allocations + inverse.allocations);
+    std::printf("%2u thread(s): sphere->camera pixel %7.1f M/s, camera pixel->ray %7.1f M/s, "
+                "allocations in the loops %ld\n",
+                threads, forward.mappings_per_second / 1e6, inverse.mappings_per_second / 1e6,
+                forward.allocations + inverse.allocations);
   }
   return 0;
 }

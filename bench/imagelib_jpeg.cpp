@@ -21,9 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // A picture-like test image: smooth gradients with fine noise, so the
 // encoder has detail to work on.
@@ -34,8 +32,7 @@ vw::ImageView<vw::PixelRGB<vw::uint8>> test_image(int cols, int rows) {
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x) {
       auto c = [&](int base) { return vw::uint8(std::clamp(base + noise(rng), 0, 255)); };
-      img(x, y) = vw::PixelRGB<vw::uint8>(c(x * 255 / cols), c(y * 255 / rows),
-                                          c(128 + ((x / 40 + y / 40) % 2) * 60));
+      img(x, y) = vw::PixelRGB<vw::uint8>(c(x * 255 / cols), c(y * 255 / rows), c(128 + ((x / 40 + y / 40) % 2) * 60));
     }
   return img;
 }
@@ -70,8 +67,7 @@ int main() {
 
   for (int quality : {90, 95}) {
     double s = time_per_run([&] {
-      vw::DiskImageResourceJPEG w(file, vw::image_format_of<vw::PixelRGB<vw::uint8>>(cols, rows),
-                                  quality);
+      vw::DiskImageResourceJPEG w(file, vw::image_format_of<vw::PixelRGB<vw::uint8>>(cols, rows), quality);
       vw::write_image(w, img);
     });
     std::printf("encode q%d:            %7.1f MP/s  (%.0f KiB)\n", quality, mp / s,
@@ -126,14 +122,11 @@ int main() {
       std::fflush(stdout);
       const std::string ppm = dir + "/bench.ppm";
       vw::write_image(ppm, img);
-      const std::string cmd =
-          std::string(p) + " '" + ppm + "' 95 -rgb -quiet -benchtime 1 -warmup 0";
+      const std::string cmd = std::string(p) + " '" + ppm + "' 95 -rgb -quiet -benchtime 1 -warmup 0";
       if (std::system(cmd.c_str()) != 0) std::printf("(tjbench failed)\n");
       break;
     }
-  if (!have_tjbench)
-    std::printf(
-        "tjbench not installed (Debian package libjpeg-turbo-progs): no raw codec figure\n");
+  if (!have_tjbench) std::printf("tjbench not installed (Debian package libjpeg-turbo-progs): no raw codec figure\n");
 
   std::filesystem::remove_all(dir);
   return 0;

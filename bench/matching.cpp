@@ -42,12 +42,10 @@ Pair synthetic_pair(size_t n) {
     // Octave o with probability 2^-(o+1): most keypoints are small.
     int octave = 0;
     while (octave < 5 && unit(rng) < 0.5f) ++octave;
-    vw::ip::InterestPoint k(unit(rng) * 3888, unit(rng) * 2592,
-                            1.6f * 4 * std::exp2(float(octave) + unit(rng)),
+    vw::ip::InterestPoint k(unit(rng) * 3888, unit(rng) * 2592, 1.6f * 4 * std::exp2(float(octave) + unit(rng)),
                             (unit(rng) * 2 - 1) * 3.14159265f);
     k.descriptor.resize(128);
-    for (float& v : k.descriptor)
-      v = std::floor(std::min(255.0f, -40.0f * std::log(1.0f - unit(rng) * 0.999f)));
+    for (float& v : k.descriptor) v = std::floor(std::min(255.0f, -40.0f * std::log(1.0f - unit(rng) * 0.999f)));
     return k;
   };
   Pair pair;
@@ -70,10 +68,8 @@ Pair synthetic_pair(size_t n) {
 }
 
 class CannedMatchSet : public VelmoraImageMatchSet {
- public:
-  void compute_features(ImagePtr p, KeypointList& out) override {
-    out = p == m_a ? m_pair.a : m_pair.b;
-  }
+public:
+  void compute_features(ImagePtr p, KeypointList& out) override { out = p == m_a ? m_pair.a : m_pair.b; }
   Pair m_pair;
   ImagePtr m_a;
 };
@@ -84,8 +80,7 @@ double best_seconds(int runs, F&& f) {
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     f();
-    best = std::min(
-        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -110,20 +105,15 @@ int main(int argc, char** argv) {
     kept = out.size();
   });
   std::vector<int> fast, plain;
-  const double matcher_seconds =
-      best_seconds(5, [&] { fast = match_keypoints(set.m_pair.a, set.m_pair.b, w); });
-  const double plain_seconds =
-      best_seconds(1, [&] { plain = match_keypoints_plain(set.m_pair.a, set.m_pair.b, w); });
+  const double matcher_seconds = best_seconds(5, [&] { fast = match_keypoints(set.m_pair.a, set.m_pair.b, w); });
+  const double plain_seconds = best_seconds(1, [&] { plain = match_keypoints_plain(set.m_pair.a, set.m_pair.b, w); });
   vw::set_output_stream(std::cout);
 
   const long raw = std::count_if(fast.begin(), fast.end(), [](int m) { return m >= 0; });
-  std::printf("keypoints per picture: %zu, raw matches: %ld, kept after filters: %zu\n", n, raw,
-              kept);
-  std::printf("compute_matches: %.2f pairs/s (%.1f ms per pair)\n", 1.0 / pair_seconds,
-              pair_seconds * 1e3);
-  std::printf("matcher alone:   %.2f pairs/s (%.1f ms); plain rule %.1f ms, %.1fx slower\n",
-              1.0 / matcher_seconds, matcher_seconds * 1e3, plain_seconds * 1e3,
-              plain_seconds / matcher_seconds);
+  std::printf("keypoints per picture: %zu, raw matches: %ld, kept after filters: %zu\n", n, raw, kept);
+  std::printf("compute_matches: %.2f pairs/s (%.1f ms per pair)\n", 1.0 / pair_seconds, pair_seconds * 1e3);
+  std::printf("matcher alone:   %.2f pairs/s (%.1f ms); plain rule %.1f ms, %.1fx slower\n", 1.0 / matcher_seconds,
+              matcher_seconds * 1e3, plain_seconds * 1e3, plain_seconds / matcher_seconds);
   if (fast != plain) {
     std::printf("ERROR: the matcher's results differ from the plain rule's\n");
     return 1;

@@ -19,16 +19,14 @@ using Clock = std::chrono::steady_clock;
 std::vector<vw::BBox2i> tiles_of(vw::BBox2i const& box) {
   std::vector<vw::BBox2i> tiles;
   for (int y = box.min().y(); y + 256 <= box.max().y(); y += 256)
-    for (int x = box.min().x(); x + 256 <= box.max().x(); x += 256)
-      tiles.emplace_back(x, y, 256, 256);
+    for (int x = box.min().x(); x + 256 <= box.max().x(); x += 256) tiles.emplace_back(x, y, 256, 256);
   return tiles;
 }
 
 template <class InterpT>
-double megapixels_per_second_per_core(ImageProjector const& projector,
-                                      vw::ImageView<PixelRGBA8> const& source,
-                                      std::vector<vw::BBox2i> const& tiles, InterpT const& interp,
-                                      unsigned threads, int rounds) {
+double megapixels_per_second_per_core(ImageProjector const& projector, vw::ImageView<PixelRGBA8> const& source,
+                                      std::vector<vw::BBox2i> const& tiles, InterpT const& interp, unsigned threads,
+                                      int rounds) {
   std::atomic<long> checksum{0};
   const auto start = Clock::now();
   std::vector<std::thread> workers;
@@ -65,25 +63,20 @@ int main() {
   const double ppr = 2800;
   auto projection = std::make_shared<SphericalProjection>(vw::Vector2(2 * M_PI * ppr, M_PI * ppr));
   vw::Cache cache(1);
-  ImageProjector projector(image, vw::Vector2i(0, 0), projection, 1, 1 << 30, PhotometricStep(),
-                           cache);
+  ImageProjector projector(image, vw::Vector2i(0, 0), projection, 1, 1 << 30, PhotometricStep(), cache);
 
   vw::ImageView<PixelRGBA8> source(3000, 2000);
   for (int y = 0; y < 2000; ++y)
-    for (int x = 0; x < 3000; ++x)
-      source(x, y) = PixelRGBA8(vw::uint8(x), vw::uint8(y), vw::uint8(x ^ y), 255);
+    for (int x = 0; x < 3000; ++x) source(x, y) = PixelRGBA8(vw::uint8(x), vw::uint8(y), vw::uint8(x ^ y), 255);
   const auto tiles = tiles_of(projector.get_bbox());
   const unsigned all = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("projector: %zu output boxes of 256x256 over %dx%d source pixels\n", tiles.size(),
-              source.cols(), source.rows());
+  std::printf("projector: %zu output boxes of 256x256 over %dx%d source pixels\n", tiles.size(), source.cols(),
+              source.rows());
   vw::GaussianInterpolation::init(0.8f, 2.5f);
   for (unsigned threads : {1u, all}) {
-    const double b = megapixels_per_second_per_core(projector, source, tiles,
-                                                    vw::BilinearInterpolation(), threads, 3);
-    const double g = megapixels_per_second_per_core(projector, source, tiles,
-                                                    vw::GaussianInterpolation(), threads, 3);
-    std::printf("  %2u thread(s): bilinear %.1f MP/s per core, gaussian %.1f MP/s per core\n",
-                threads, b, g);
+    const double b = megapixels_per_second_per_core(projector, source, tiles, vw::BilinearInterpolation(), threads, 3);
+    const double g = megapixels_per_second_per_core(projector, source, tiles, vw::GaussianInterpolation(), threads, 3);
+    std::printf("  %2u thread(s): bilinear %.1f MP/s per core, gaussian %.1f MP/s per core\n", threads, b, g);
   }
   vw::GaussianInterpolation::cleanup();
   return 0;

@@ -46,8 +46,7 @@ struct Cameras {
 // is the difference of its two world rays, in pixels (x 3000).
 class PairGroup : public ResidualGroup {
  public:
-  PairGroup(Cameras& cameras, int a, int b, std::vector<vw::Vector3> in_a,
-            std::vector<vw::Vector3> in_b)
+  PairGroup(Cameras& cameras, int a, int b, std::vector<vw::Vector3> in_a, std::vector<vw::Vector3> in_b)
       : m_cameras(cameras), m_a(a), m_b(b), m_in_a(std::move(in_a)), m_in_b(std::move(in_b)) {}
   void set_params(const Vector<double>& p) override {
     m_cameras.rotations[m_a] = rotation_of(p.segment(3 * m_a, 3));
@@ -56,8 +55,7 @@ class PairGroup : public ResidualGroup {
   void eval(ErrorStats& stats) const override {
     const double w = 1.0 / (3.0 * double(m_in_a.size()));
     for (std::size_t k = 0; k < m_in_a.size(); ++k) {
-      const vw::Vector3 d =
-          3000.0 * (m_cameras.rotations[m_a] * m_in_a[k] - m_cameras.rotations[m_b] * m_in_b[k]);
+      const vw::Vector3 d = 3000.0 * (m_cameras.rotations[m_a] * m_in_a[k] - m_cameras.rotations[m_b] * m_in_b[k]);
       for (int c = 0; c < 3; ++c) stats.add(std::sqrt(3.0) * d[c], w);
     }
   }
@@ -97,9 +95,8 @@ class GridError : public PairErrorSum {
       for (int c = 0; c < cols; ++c) {
         const int i = r * cols + c;
         // Pan by column, tilt by row, a little roll: a head's grid.
-        const vw::Matrix3x3 g =
-            rotation_of(vw::Vector3(0, 0.5 * c, 0)) * rotation_of(vw::Vector3(0.4 * r - 4, 0, 0)) *
-            rotation_of(vw::Vector3(jitter(random), jitter(random), jitter(random)));
+        const vw::Matrix3x3 g = rotation_of(vw::Vector3(0, 0.5 * c, 0)) * rotation_of(vw::Vector3(0.4 * r - 4, 0, 0)) *
+                                rotation_of(vw::Vector3(jitter(random), jitter(random), jitter(random)));
         const Eigen::AngleAxisd aa(g);
         truth.segment(3 * i, 3) = aa.angle() * aa.axis();
       }
@@ -109,13 +106,11 @@ class GridError : public PairErrorSum {
       std::vector<vw::Vector3> in_a, in_b;
       const vw::Vector3 middle = (g[a].col(2) + g[b].col(2)).normalized();
       for (int k = 0; k < 20; ++k) {
-        const vw::Vector3 u =
-            (middle + vw::Vector3(spread(random), spread(random), spread(random))).normalized();
+        const vw::Vector3 u = (middle + vw::Vector3(spread(random), spread(random), spread(random))).normalized();
         in_a.push_back(g[a].transpose() * u);
         in_b.push_back(g[b].transpose() * u);
       }
-      m_groups.push_back(
-          std::make_unique<PairGroup>(m_cameras, a, b, std::move(in_a), std::move(in_b)));
+      m_groups.push_back(std::make_unique<PairGroup>(m_cameras, a, b, std::move(in_a), std::move(in_b)));
     };
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c + 1 < cols; ++c) add_pair(r * cols + c, r * cols + c + 1);
@@ -171,19 +166,16 @@ void run(int rows, int cols, bool dense) {
   int status = 0;
   Vector<double> result;
   if (dense)
-    result = vw::math::levenberg_marquardt(DenseSolveModel(adapter), seed, observation, status,
-                                           1e-16, 1e-8, 100);
+    result = vw::math::levenberg_marquardt(DenseSolveModel(adapter), seed, observation, status, 1e-16, 1e-8, 100);
   else
     result = vw::math::levenberg_marquardt(adapter, seed, observation, status, 1e-16, 1e-8, 100);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::printf(
-      "%-6s %dx%d: %zu parameters, %zu residuals: %.2f s, %d Jacobians, status %d, "
-      "error %.3g -> %.3g, peak %d MB (%d MB before the run)\n",
-      dense ? "dense" : "sparse", rows, cols, seed.size(), observation.size(), seconds,
-      adapter.progress_count(), status, adapter(seed).norm(), adapter(result).norm(),
-      peak_ram_usage_kilobytes() / 1024, setup_kb / 1024);
+  std::printf("%-6s %dx%d: %zu parameters, %zu residuals: %.2f s, %d Jacobians, status %d, "
+              "error %.3g -> %.3g, peak %d MB (%d MB before the run)\n",
+              dense ? "dense" : "sparse", rows, cols, seed.size(), observation.size(), seconds,
+              adapter.progress_count(), status, adapter(seed).norm(), adapter(result).norm(),
+              peak_ram_usage_kilobytes() / 1024, setup_kb / 1024);
   std::fflush(stdout);
 }
 

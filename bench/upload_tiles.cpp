@@ -57,11 +57,11 @@ void run(unsigned width, unsigned height) {
   double const seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double const megapixels = static_cast<double>(width) * height / 1e6;
-  std::printf(
-      "%ux%u (%.1f MP): %u tiles, %.1f MB of JPEG in %.2f s: %.1f tiles/s, %.2f MP/s, "
-      "peak RSS %.0f MiB (crc %08lx)\n",
-      width, height, megapixels, consumer.tiles, consumer.bytes / 1e6, seconds,
-      consumer.tiles / seconds, megapixels / seconds, peak_rss_kib() / 1024.0, consumer.crc);
+  std::printf("%ux%u (%.1f MP): %u tiles, %.1f MB of JPEG in %.2f s: %.1f tiles/s, %.2f MP/s, "
+              "peak RSS %.0f MiB (crc %08lx)\n",
+              width, height, megapixels, consumer.tiles, consumer.bytes / 1e6, seconds,
+              consumer.tiles / seconds, megapixels / seconds, peak_rss_kib() / 1024.0,
+              consumer.crc);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace global {
 }  // namespace global
 
 // Active in every build: the project never defines NDEBUG.
-#define VELMORA_ASSERT(expr)  \
-  (static_cast<bool>(expr)    \
-       ? static_cast<void>(0) \
+#define VELMORA_ASSERT(expr)                                                       \
+  (static_cast<bool>(expr)                                                         \
+       ? static_cast<void>(0)                                                      \
        : ::global::assertion_failed(__FILE__, static_cast<unsigned>(__LINE__), #expr))

@@ -41,7 +41,7 @@ mode_t new_file_mode(const std::string& path) {
 
 // Removes the temporary unless released; keeps the error paths short.
 class TemporaryFile {
- public:
+public:
   TemporaryFile(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -59,7 +59,7 @@ class TemporaryFile {
   }
   void release() { m_path.clear(); }
 
- private:
+private:
   std::string m_path;
   int m_fd;
 };
@@ -71,8 +71,7 @@ void write_file_atomically(const std::string& path, const std::string& data) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0)
-    throw std::runtime_error(error_text("Can't create a temporary file for", path, errno));
+  if (fd < 0) throw std::runtime_error(error_text("Can't create a temporary file for", path, errno));
   TemporaryFile temporary(name.data(), fd);
 
   if (::fchmod(fd, new_file_mode(path)) != 0) {

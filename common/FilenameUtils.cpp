@@ -16,9 +16,7 @@ namespace {
 const char kDelim = '/';
 const char* const kDelims = "/";
 
-bool begins_with_delim(const std::string& path) {
-  return !path.empty() && path[0] == kDelim;
-}
+bool begins_with_delim(const std::string& path) { return !path.empty() && path[0] == kDelim; }
 
 // The non-empty pieces of `text` between `separator`s. Quotes mean nothing
 // in a path: a folder named 'a or "b is a name like any other.
@@ -97,9 +95,7 @@ std::string get_current_working_directory() {
   }
 }
 
-bool filename_is_absolute(const std::string& path) {
-  return begins_with_delim(path);
-}
+bool filename_is_absolute(const std::string& path) { return begins_with_delim(path); }
 
 std::string filename_remove_trailing_directory_delim(const std::string& path) {
   if (!path.empty() && path.back() == kDelim) return path.substr(0, path.size() - 1);

@@ -7,7 +7,7 @@
 #include <optional>
 
 class GmlParser {
- public:
+public:
   // The first link of the file at `path`; nothing when the path does not end
   // in ".gml" (case counts), the file cannot be read, or no line holds a link.
   static std::optional<QString> parseGml(const QString& path);

@@ -38,8 +38,8 @@ class NelderMeadMinimizer {
   // iterations would be needed. An exception from the objective leaves
   // params at the start point.
   template <class Objective>
-  int minimize(vw::math::Vector<double>& params, const vw::math::Vector<double>& scales,
-               double tolerance, Objective& objective, int max_iterations);
+  int minimize(vw::math::Vector<double>& params, const vw::math::Vector<double>& scales, double tolerance,
+               Objective& objective, int max_iterations);
 
   // Moves vertex j to centroid + factor * (vertex j - centroid), the centroid
   // being that of the other vertices, when the objective is strictly lower
@@ -62,9 +62,8 @@ class NelderMeadMinimizer {
 };
 
 template <class Objective>
-int NelderMeadMinimizer::minimize(vw::math::Vector<double>& params,
-                                  const vw::math::Vector<double>& scales, double tolerance,
-                                  Objective& objective, int max_iterations) {
+int NelderMeadMinimizer::minimize(vw::math::Vector<double>& params, const vw::math::Vector<double>& scales,
+                                  double tolerance, Objective& objective, int max_iterations) {
   const int n = int(params.size());
   m_num_params = n;
   VELMORA_ASSERT(scales.size() == params.size());
@@ -101,8 +100,7 @@ int NelderMeadMinimizer::minimize(vw::math::Vector<double>& params,
     }
 
     if (k % 100 == 1)
-      vw::vw_out(vw::DebugMessage)
-          << "Iteration " << k << ", error = " << m_vertex_values[best] << "\n";
+      vw::vw_out(vw::DebugMessage) << "Iteration " << k << ", error = " << m_vertex_values[best] << "\n";
 
     double d2 = 0;
     for (int j = 0; j < n; ++j) {
@@ -111,16 +109,13 @@ int NelderMeadMinimizer::minimize(vw::math::Vector<double>& params,
     }
     if (std::sqrt(d2) < tolerance) {
       params = m_vertices[best];
-      vw::vw_out(vw::VerboseDebugMessage)
-          << "Minimization succeeded before iteration " << k << "\n";
-      vw::vw_out(vw::VerboseDebugMessage)
-          << "  f(" << params << ") = " << m_vertex_values[best] << "\n";
+      vw::vw_out(vw::VerboseDebugMessage) << "Minimization succeeded before iteration " << k << "\n";
+      vw::vw_out(vw::VerboseDebugMessage) << "  f(" << params << ") = " << m_vertex_values[best] << "\n";
       return k;
     }
     if (k > max_iterations) {
       params = m_vertices[best];
-      vw::vw_out(vw::DebugMessage)
-          << "Minimization failed after " << max_iterations << " iterations\n";
+      vw::vw_out(vw::DebugMessage) << "Minimization failed after " << max_iterations << " iterations\n";
       vw::vw_out(vw::DebugMessage) << "  f(" << params << ") = " << m_vertex_values[best] << "\n";
       return 0;
     }

@@ -60,13 +60,9 @@ std::string vpvname_for_notes(Product product) {
          " version " + version() + " (" + platform() + ")";
 }
 
-std::string vuvname() {
-  return std::string("Velmora ") + default_uname + " version " + version();
-}
+std::string vuvname() { return std::string("Velmora ") + default_uname + " version " + version(); }
 
-std::string vuvname_short() {
-  return std::string("Velmora ") + default_uname + " " + version();
-}
+std::string vuvname_short() { return std::string("Velmora ") + default_uname + " " + version(); }
 
 std::string version_with_build_info(bool html) {
   const std::string nl = html ? "<br>\n" : "\n";
@@ -76,25 +72,15 @@ std::string version_with_build_info(bool html) {
 
 }  // namespace ProductName
 
-std::string user_agent() {
-  return is_uploader ? uploader_user_agent() : stitcher_user_agent();
-}
+std::string user_agent() { return is_uploader ? uploader_user_agent() : stitcher_user_agent(); }
 
-std::string uploader_user_agent() {
-  return "VelmoraUploader/" + ProductName::version();
-}
+std::string uploader_user_agent() { return "VelmoraUploader/" + ProductName::version(); }
 
-std::string stitcher_user_agent() {
-  return "VelmoraStitcher/" + ProductName::version();
-}
+std::string stitcher_user_agent() { return "VelmoraStitcher/" + ProductName::version(); }
 
-std::string platform() {
-  return "Linux";
-}
+std::string platform() { return "Linux"; }
 
-std::string computer_stats() {
-  return computer_stats(total_ram_kilobytes(), num_cpus());
-}
+std::string computer_stats() { return computer_stats(total_ram_kilobytes(), num_cpus()); }
 
 std::string computer_stats(std::uint64_t total_kilobytes, int processors) {
   const double megabytes = static_cast<double>(total_kilobytes) / 1024.0;

@@ -169,7 +169,7 @@ int RunProcess::wait() {
   int nready;
   do nready = ::poll(fds, count, -1);
   while (nready < 0 && errno == EINTR);
-  assert(nready > 0 && nready <= 2);
+  assert(nready>0 && nready<=2);
   // End of stream (POLLHUP) and errors count as ready: the read then ends it.
   m_ready[STDOUT] = m_ready[STDERR] = false;
   for (nfds_t i = 0; i < count; ++i) m_ready[streams[i]] = fds[i].revents != 0;

@@ -19,7 +19,7 @@
 #include <vector>
 
 class RunProcess {
- public:
+public:
   enum Status { STDOUT = 0, STDERR = 1 };
   // What wait() returns once both streams have ended.
   static constexpr int BOTH_ENDED = 2;
@@ -49,7 +49,7 @@ class RunProcess {
 
   pid_t process_id() const { return m_process_id; }
 
- private:
+private:
   void start(const char* path, char* const* argv, char* const* envp);
 
   pid_t m_process_id = 0;

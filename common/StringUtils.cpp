@@ -12,15 +12,9 @@ const char* const kWhitespace = " \t\r\n";
 
 // ASCII only: the process locale (set from the environment by the GUI
 // toolkit) must not change how file names and options compare.
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
-bool ascii_alpha(char c) {
-  return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z';
-}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+bool ascii_alpha(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
 
 // Numbers in option and file texts always use the "C" conventions.
 locale_t c_locale() {
@@ -92,8 +86,8 @@ std::string string_remove_token(std::string& text, const std::string& delimiters
     text = rest;
     return token;
   }
-  const std::string::size_type end =
-      token_chars.empty() ? rest.find_first_of(delimiters) : rest.find_first_not_of(token_chars);
+  const std::string::size_type end = token_chars.empty() ? rest.find_first_of(delimiters)
+                                                         : rest.find_first_not_of(token_chars);
   if (end == std::string::npos) {
     text.clear();
     return rest;
@@ -166,9 +160,7 @@ std::string string_right(const std::string& text, unsigned long n) {
   return n >= text.size() ? text : text.substr(text.size() - n);
 }
 
-std::string trim_whitespace(const std::string& text) {
-  return string_trim(text, kWhitespace);
-}
+std::string trim_whitespace(const std::string& text) { return string_trim(text, kWhitespace); }
 
 std::string string_trim(const std::string& text, const std::string& chars) {
   return string_trim_back(string_trim_front(text, chars), chars);

@@ -121,8 +121,7 @@ std::uint64_t cgroup_memory_limit(const std::string& cgroup_root,
 
 std::uint64_t total_ram_kilobytes() {
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-  std::uint64_t bytes =
-      pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
+  std::uint64_t bytes = pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
   std::string cgroup;
   if (read_file("/proc/self/cgroup", cgroup)) {
     const std::uint64_t limit = internal::cgroup_memory_limit("/sys/fs/cgroup", cgroup);
@@ -139,7 +138,8 @@ int num_cpus() {
   std::set<std::pair<std::uint64_t, std::uint64_t>> cores;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (have_affinity && !CPU_ISSET(cpu, &allowed)) continue;
-    const std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    const std::string topology =
+        "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
     std::uint64_t package, core;
     if (read_number(topology + "physical_package_id", package) &&
         read_number(topology + "core_id", core))

@@ -18,9 +18,7 @@ namespace velmora::internal {
 
 namespace {
 
-std::string errno_text(int error) {
-  return std::strerror(error);
-}
+std::string errno_text(int error) { return std::strerror(error); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -58,7 +56,8 @@ ChildProcess::ChildProcess(std::string const& path, std::vector<std::string> con
   };
   SpawnSetup setup;
   // Close-on-exec: only the ends the child gets by dup2 survive in it.
-  if (::pipe2(setup.out, O_CLOEXEC) != 0 || ::pipe2(setup.err, O_CLOEXEC) != 0) fail("pipe", errno);
+  if (::pipe2(setup.out, O_CLOEXEC) != 0 || ::pipe2(setup.err, O_CLOEXEC) != 0)
+    fail("pipe", errno);
   int rc = posix_spawn_file_actions_init(&setup.actions);
   if (rc != 0) fail("posix_spawn_file_actions_init", rc);
   setup.actions_ready = true;
@@ -83,8 +82,7 @@ ChildProcess::ChildProcess(std::string const& path, std::vector<std::string> con
   std::vector<char*> args = pointers(argv);
   std::vector<char*> envp = pointers(env);
   // glibc's posix_spawn reports a failed exec as its result.
-  rc = ::posix_spawn(&m_pid, path.c_str(), &setup.actions, &setup.attributes, args.data(),
-                     envp.data());
+  rc = ::posix_spawn(&m_pid, path.c_str(), &setup.actions, &setup.attributes, args.data(), envp.data());
   if (rc != 0) {
     m_pid = -1;
     fail("exec", rc);

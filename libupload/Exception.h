@@ -9,7 +9,7 @@
 namespace velmora {
 
 class Exception : public std::runtime_error {
- public:
+public:
   explicit Exception(const std::string& message) : std::runtime_error(message) {}
 };
 

@@ -53,8 +53,8 @@ bool starts_with_nocase(const char* text, std::size_t size, const char* prefix) 
 
 // Header lines whose values are secrets: session cookies and credentials.
 bool is_secret_header(const char* line, std::size_t size) {
-  static const char* const names[] = {
-      "cookie:", "set-cookie:", "authorization:", "proxy-authorization:"};
+  static const char* const names[] = {"cookie:", "set-cookie:", "authorization:",
+                                      "proxy-authorization:"};
   for (const char* name : names)
     if (starts_with_nocase(line, size, name)) return true;
   return false;
@@ -123,13 +123,9 @@ Http::Http(bool debug, bool verbose, HttpSession* session)
 
 Http::~Http() = default;
 
-double Http::clock_sec() const {
-  return atime_sec() - m_start_time_sec;
-}
+double Http::clock_sec() const { return atime_sec() - m_start_time_sec; }
 
-void Http::add_transfer_to_waiting(HttpTransfer* transfer) {
-  m_waiting.push_back(transfer);
-}
+void Http::add_transfer_to_waiting(HttpTransfer* transfer) { m_waiting.push_back(transfer); }
 
 HttpConnection* Http::get_idle_connection() const {
   HttpConnection* connection = get_idle_connection_or_null();
@@ -171,12 +167,9 @@ struct HttpConnection::BufferReader {
 
 const char* HttpConnection::status_name(Status status) {
   switch (status) {
-    case ALIVE:
-      return "alive";
-    case DEAD:
-      return "dead";
-    case IDLE:
-      return "idle";
+    case ALIVE: return "alive";
+    case DEAD: return "dead";
+    case IDLE: return "idle";
   }
   return "?";
 }
@@ -200,8 +193,7 @@ HttpConnection::HttpConnection(const Http& http, const std::string& user_agent,
   echeck(curl_easy_setopt(m_easy, CURLOPT_COOKIEFILE, ""));
   echeck(curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L));
   // A POST stays a POST after a 301 or 302 redirect.
-  echeck(curl_easy_setopt(m_easy, CURLOPT_POSTREDIR,
-                          static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302)));
+  echeck(curl_easy_setopt(m_easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302)));
   echeck(curl_easy_setopt(m_easy, CURLOPT_XFERINFOFUNCTION, &HttpConnection::progress_cb));
   echeck(curl_easy_setopt(m_easy, CURLOPT_XFERINFODATA, this));
   echeck(curl_easy_setopt(m_easy, CURLOPT_NOPROGRESS, 0L));
@@ -259,7 +251,8 @@ void HttpConnection::post(const std::string& url,
   post(url, fields, {}, {});
 }
 
-void HttpConnection::post(const std::string& url, const std::map<std::string, std::string>& fields,
+void HttpConnection::post(const std::string& url,
+                          const std::map<std::string, std::string>& fields,
                           const std::map<std::string, HttpPointer>& buffers,
                           const std::map<std::string, std::string>& files) {
   free_post();
@@ -327,7 +320,7 @@ CURLcode HttpConnection::do_serial_transfer() {
   long http_code = 0;
   echeck(curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &http_code));
   vlog(30) << string_printf("    do_serial_transfer end curl_code=%d http_code=%ld received=(%s)",
-                            static_cast<int>(code), http_code, m_received.c_str())
+                     static_cast<int>(code), http_code, m_received.c_str())
            << std::endl;
   // A cancel cut the request short: end the caller's job as a cancel.
   if (code == CURLE_ABORTED_BY_CALLBACK) m_http.abort_if_requested();
@@ -342,8 +335,8 @@ long HttpConnection::get_http_code() const {
 
 std::string HttpConnection::get_curl_or_http_error_message(CURLcode code) const {
   if (code != CURLE_OK)
-    return string_printf("libcurl error %d (%s) (%s)", static_cast<int>(code),
-                         curl_easy_strerror(code), m_error_buffer);
+    return string_printf("libcurl error %d (%s) (%s)", static_cast<int>(code), curl_easy_strerror(code),
+                  m_error_buffer);
   return string_printf("HTTP status %ld, received (%s)", get_http_code(), m_received.c_str());
 }
 
@@ -392,9 +385,7 @@ double HttpConnection::get_response_rtime_sec() const {
   return m_send_done_sec != 0 ? atime_sec() - m_send_done_sec : -1;
 }
 
-HttpConnection::Status HttpConnection::get_status() const {
-  return get_status_at(atime_sec());
-}
+HttpConnection::Status HttpConnection::get_status() const { return get_status_at(atime_sec()); }
 
 HttpConnection::Status HttpConnection::get_status_at(double now) const {
   if (!m_transfer) return IDLE;
@@ -405,7 +396,7 @@ HttpConnection::Status HttpConnection::get_status_at(double now) const {
 void HttpConnection::echeck(CURLcode code) const {
   if (code == CURLE_OK) return;
   vlog(0) << string_printf("curl easy ERROR %d (%s) error_buffer=(%s)", static_cast<int>(code),
-                           curl_easy_strerror(code), m_error_buffer)
+                    curl_easy_strerror(code), m_error_buffer)
           << std::endl;
   // An empty message would read as a user cancel: fall back to libcurl's text.
   throw Exception(m_error_buffer[0] ? std::string(m_error_buffer)
@@ -430,13 +421,13 @@ int HttpConnection::progress_cb(void* connection, curl_off_t, curl_off_t, curl_o
   const double up_now = static_cast<double>(ulnow);
   if (up_now == self->m_last_uploaded_bytes) return 0;
   const double now = atime_sec();
-  self->m_send_fraction =
-      ultotal != 0 ? static_cast<float>(up_now / static_cast<double>(ultotal)) : 0.0f;
+  self->m_send_fraction = ultotal != 0 ? static_cast<float>(up_now / static_cast<double>(ultotal))
+                                       : 0.0f;
   const double previous = self->m_first_progress ? 0 : self->m_last_uploaded_bytes;
   if (self->m_http.get_verbose())
     vlog(0) << string_printf("    conn[%d], up=%7.0f delta=%7.0f rtime=%.4f",
-                             self->m_http.find_connection_index(self), up_now, up_now - previous,
-                             now - self->m_last_activity_sec)
+                      self->m_http.find_connection_index(self), up_now, up_now - previous,
+                      now - self->m_last_activity_sec)
             << std::endl;
   self->m_last_uploaded_bytes = up_now;
   self->m_last_activity_sec = now;
@@ -444,7 +435,7 @@ int HttpConnection::progress_cb(void* connection, curl_off_t, curl_off_t, curl_o
     self->m_send_done_sec = now;
     if (self->m_http.get_verbose())
       vlog(0) << string_printf("    conn[%d] send done, now in response phase",
-                               self->m_http.find_connection_index(self))
+                        self->m_http.find_connection_index(self))
               << std::endl;
   }
   self->m_first_progress = false;
@@ -477,7 +468,8 @@ int HttpConnection::prereq_cb(void* connection, char*, char*, int, int) {
   curl_easy_getinfo(self->m_easy, CURLINFO_EFFECTIVE_URL, &effective);
   const std::string url = effective ? effective : "";
   const UrlParts parts = url_parts(url);
-  const bool plain_off_loopback = parts.scheme == "http" && !internal::is_loopback_host(parts.host);
+  const bool plain_off_loopback =
+      parts.scheme == "http" && !internal::is_loopback_host(parts.host);
   const bool post_elsewhere = self->m_request_is_post && parts.host != self->m_request_host;
   if (plain_off_loopback || post_elsewhere) {
     vlog(0) << "HTTP refused to follow a redirect to " << HttpConnection::hide_password(url)

@@ -42,7 +42,7 @@ struct HttpPointer {
 
 // One queued request of the parallel manager.
 class HttpTransfer {
- public:
+public:
   HttpTransfer() = default;
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
@@ -60,7 +60,7 @@ class HttpTransfer {
   int get_try_no() const { return m_try_no; }
   Http* get_http() const { return m_http; }
 
- private:
+private:
   friend class HttpMulti;
   int m_try_no = 0;
   Http* m_http = nullptr;
@@ -69,14 +69,14 @@ class HttpTransfer {
 // A server session that can be (re)established, typically a login that sets
 // the session cookie. Failure is signalled by throwing.
 class HttpSession {
- public:
+public:
   virtual ~HttpSession();
   virtual void init_session_cb() = 0;
 };
 
 // The abstract transfer manager; HttpMulti is its implementation.
 class Http {
- public:
+public:
   Http(bool debug, bool verbose, HttpSession* session);
   Http(const Http&) = delete;
   Http& operator=(const Http&) = delete;
@@ -106,7 +106,7 @@ class Http {
   // Throws the abort callback's exception when a cancel was requested.
   void abort_if_requested() const;
 
- protected:
+protected:
   bool m_debug;
   double m_start_time_sec;
   bool m_verbose;
@@ -117,7 +117,7 @@ class Http {
 
 // One libcurl easy handle and the state of the one request it runs at a time.
 class HttpConnection {
- public:
+public:
   enum Status { ALIVE = 0, DEAD = 1, IDLE = 2 };
   static const char* status_name(Status status);
   // A busy connection is dead after this long without data moving.
@@ -176,13 +176,13 @@ class HttpConnection {
 
   // libcurl callbacks; the connection is the user pointer.
   static size_t receive_cb(void* data, size_t size, size_t count, void* connection);
-  static int progress_cb(void* connection, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
-                         curl_off_t ulnow);
+  static int progress_cb(void* connection, curl_off_t dltotal, curl_off_t dlnow,
+                         curl_off_t ultotal, curl_off_t ulnow);
   static int debug_cb(CURL* easy, curl_infotype type, char* text, size_t size, void* connection);
   static int prereq_cb(void* connection, char* primary_ip, char* local_ip, int primary_port,
                        int local_port);
 
- private:
+private:
   struct BufferReader;
   void set_request_url(const std::string& url, bool is_post);
 

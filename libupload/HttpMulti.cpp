@@ -30,8 +30,8 @@ std::string hex_pointer(const void* p) {
 
 HttpMulti::HttpMulti(bool debug, int nconnection, int timeout_sec, float select_timeout_sec,
                      bool print_progress_bar, bool bar_newline, bool verbose, int bar_length,
-                     HttpSession* session, float stats_interval_sec, const std::string& user_agent,
-                     const std::string& proxy, int proxy_port)
+                     HttpSession* session, float stats_interval_sec,
+                     const std::string& user_agent, const std::string& proxy, int proxy_port)
     : Http(debug, verbose, session),
       m_nconnection(nconnection),
       m_select_timeout_sec(select_timeout_sec),
@@ -44,9 +44,8 @@ HttpMulti::HttpMulti(bool debug, int nconnection, int timeout_sec, float select_
       m_last_stats_time_sec(atime_sec()) {
   // The count comes from settings and the command line: refuse it readably.
   if (m_nconnection < 1 || m_nconnection > NCONNECTION_MAX)
-    throw Exception(
-        string_printf("The number of parallel connections must be from 1 to %d, not %d.",
-                      NCONNECTION_MAX, m_nconnection));
+    throw Exception(string_printf("The number of parallel connections must be from 1 to %d, not %d.",
+                                  NCONNECTION_MAX, m_nconnection));
   m_multi = curl_multi_init();
   assert(m_multi && "m_multi");
   mcheck(curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(m_nconnection)));
@@ -161,8 +160,8 @@ int HttpMulti::continue_parallel_transfers(bool may_sleep) {
                       "whatever=%s result=%d",
                       hex_pointer(msg).c_str(), nmsgs, static_cast<int>(msg->msg),
                       msg->msg == CURLMSG_DONE ? "done" : "?",
-                      hex_pointer(msg->easy_handle).c_str(),
-                      hex_pointer(msg->data.whatever).c_str(), static_cast<int>(msg->data.result))
+                      hex_pointer(msg->easy_handle).c_str(), hex_pointer(msg->data.whatever).c_str(),
+                      static_cast<int>(msg->data.result))
                << std::endl;
       if (msg->msg == CURLMSG_DONE) {
         // Read what the message refers to before the handle leaves the multi.
@@ -225,9 +224,8 @@ CURLMcode HttpMulti::multi_perform(int* nrunning) {
     ++count;
   } while (code == CURLM_CALL_MULTI_PERFORM);
   mcheck(code);
-  vlog(40) << string_printf(
-                  "    %.3f curl_multi_perform loop, count=%d nactive=%d nrunning=%d mcode=%d", now,
-                  count, nactive_connections(), *nrunning, static_cast<int>(code))
+  vlog(40) << string_printf("    %.3f curl_multi_perform loop, count=%d nactive=%d nrunning=%d mcode=%d",
+                            now, count, nactive_connections(), *nrunning, static_cast<int>(code))
            << std::endl;
   return code;
 }
@@ -286,8 +284,8 @@ bool HttpMulti::handle_completed_transfer(HttpConnection* connection) {
 
 void HttpMulti::sleep_unless_aborted(double seconds) const {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(seconds));
+  const Clock::time_point end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const Clock::duration slice =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kBackoffSliceSec));
   for (;;) {
@@ -381,8 +379,7 @@ int HttpMulti::sleep_until_a_transfer_needs_help(float seconds) {
     // Only a whole slice without activity goes on waiting.
     if (ready > 0 || now - slice_start < slice * 0.99) break;
   }
-  vlog(40) << string_printf("    %.3f select: slept=%.3f ready=%d", start, clock_sec() - start,
-                            ready)
+  vlog(40) << string_printf("    %.3f select: slept=%.3f ready=%d", start, clock_sec() - start, ready)
            << std::endl;
   return ready;
 }
@@ -422,8 +419,8 @@ void print_fd_set(std::ostream& out, const std::string& label, fd_set& fds) {
     if (FD_ISSET(fd, &fds)) out << " " << fd;
 }
 
-bool print_fd_sets(std::ostream& out, const std::string& label, fd_set& read_fds, fd_set& write_fds,
-                   fd_set& error_fds) {
+bool print_fd_sets(std::ostream& out, const std::string& label, fd_set& read_fds,
+                   fd_set& write_fds, fd_set& error_fds) {
   auto empty = [](fd_set& fds) {
     for (int fd = 0; fd < FD_SETSIZE; ++fd)
       if (FD_ISSET(fd, &fds)) return false;

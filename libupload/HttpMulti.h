@@ -28,7 +28,7 @@
 namespace velmora {
 
 class HttpMulti : public Http {
- public:
+public:
   static constexpr int NCONNECTION_MAX = 64;
 
   // Throws velmora::Exception when nconnection is outside 1..NCONNECTION_MAX.
@@ -62,7 +62,7 @@ class HttpMulti : public Http {
   // The wait after the n-th failed re-login (n from 1): 1, 2, 4 ... 32 s.
   static double relogin_backoff_sec(int failures);
 
- private:
+private:
   CURLMcode multi_perform(int* nrunning);
   bool handle_completed_transfer(HttpConnection* connection);
   void re_init_session(HttpConnection* connection);
@@ -97,7 +97,7 @@ class HttpMulti : public Http {
 // " error" each with its member descriptors; false (nothing written) when
 // all three sets are empty.
 void print_fd_set(std::ostream& out, const std::string& label, fd_set& fds);
-bool print_fd_sets(std::ostream& out, const std::string& label, fd_set& read_fds, fd_set& write_fds,
-                   fd_set& error_fds);
+bool print_fd_sets(std::ostream& out, const std::string& label, fd_set& read_fds,
+                   fd_set& write_fds, fd_set& error_fds);
 
 }  // namespace velmora

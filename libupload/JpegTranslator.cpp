@@ -103,8 +103,8 @@ struct CompressorGuard {
 // Runs the whole compression. Only trivially destructible objects live in
 // this frame, so jumping back into it skips no destructor. Returns false
 // after a libjpeg error, with its text in err->message.
-bool compress_tile(jpeg_compress_struct* cinfo, ErrorManager* err, Tile const* tile, JSAMPLE* row,
-                   unsigned char** buffer, unsigned* len) {
+bool compress_tile(jpeg_compress_struct* cinfo, ErrorManager* err, Tile const* tile,
+                   JSAMPLE* row, unsigned char** buffer, unsigned* len) {
   if (setjmp(err->jump) != 0) return false;
   jpeg_create_compress(cinfo);
   jpeg_growing_mem_dest(cinfo, buffer, len);
@@ -168,14 +168,13 @@ void* JpegTranslator::translate(Tile const* tile, unsigned* len) {
   std::vector<JSAMPLE> row(static_cast<std::size_t>(tile->get_width()) * 3);
   unsigned char* buffer = nullptr;
   CompressorGuard guard{&cinfo, &buffer};
-  if (!compress_tile(&cinfo, &err, tile, row.data(), &buffer, len)) throw Exception(err.message);
+  if (!compress_tile(&cinfo, &err, tile, row.data(), &buffer, len))
+    throw Exception(err.message);
   unsigned char* result = buffer;
   buffer = nullptr;
   return result;
 }
 
-void JpegTranslator::free(void* buffer) {
-  std::free(buffer);
-}
+void JpegTranslator::free(void* buffer) { std::free(buffer); }
 
 }  // namespace velmora

@@ -13,7 +13,7 @@ namespace {
 
 // Discards everything and never fails.
 class NullStreamBuf : public std::streambuf {
- protected:
+protected:
   int overflow(int c) override { return traits_type::eq_int_type(c, traits_type::eof()) ? 0 : c; }
 };
 
@@ -33,10 +33,10 @@ std::streambuf*& target_buffer() {
 // Per-thread line buffer: collects a line and hands it to the target under
 // the lock at a line end or a flush.
 class LineBuf : public std::streambuf {
- public:
+public:
   ~LineBuf() override { push(); }
 
- protected:
+protected:
   int overflow(int c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return 0;
     m_pending.push_back(traits_type::to_char_type(c));
@@ -52,7 +52,7 @@ class LineBuf : public std::streambuf {
     return 0;
   }
 
- private:
+private:
   void push() {
     if (m_pending.empty()) return;
     std::lock_guard<std::mutex> lock(target_mutex());
@@ -85,15 +85,9 @@ ThreadStreams& thread_streams() {
 
 }  // namespace
 
-void set_vlog_level(MessageLevel level) {
-  g_vlog_level = level;
-}
-MessageLevel get_vlog_level() {
-  return g_vlog_level;
-}
-void set_vlog_time_prepend(bool on) {
-  g_time_prepend = on;
-}
+void set_vlog_level(MessageLevel level) { g_vlog_level = level; }
+MessageLevel get_vlog_level() { return g_vlog_level; }
+void set_vlog_time_prepend(bool on) { g_time_prepend = on; }
 
 void set_vlog_output_stream(std::ostream& os) {
   std::lock_guard<std::mutex> lock(target_mutex());
@@ -109,9 +103,7 @@ std::ostream& vlog_interval(MessageLevel low, MessageLevel high) {
   return streams.stream;
 }
 
-std::ostream& vlog(MessageLevel level) {
-  return vlog_interval(level, INT_MAX);
-}
+std::ostream& vlog(MessageLevel level) { return vlog_interval(level, INT_MAX); }
 
 namespace internal {
 std::string current_posix_time_string() {

@@ -39,8 +39,7 @@ std::string& resources_folder() {
 // Moves skip bytes forward (when not 0), then reads exactly n bytes.
 void read_chars(int nbytes, std::FILE* file, long skip, char* buf) {
   if (skip != 0 && std::fseek(file, skip, SEEK_CUR) != 0) throw std::runtime_error("seek error");
-  if (std::fread(buf, 1, static_cast<std::size_t>(nbytes), file) !=
-      static_cast<std::size_t>(nbytes))
+  if (std::fread(buf, 1, static_cast<std::size_t>(nbytes), file) != static_cast<std::size_t>(nbytes))
     throw std::runtime_error("fread error");
 }
 
@@ -93,16 +92,14 @@ PsbProgressMeter::~PsbProgressMeter() {
   if (!m_cb_ever_set) return;
   try {
     for (auto const& [nx, info] : m_layers)
-      vw::vw_out(vw::DebugMessage, "console")
-          << string_printf("~PsbProgressMeter: nx=%d cost=%lld nmessages=%d/%d=%.2f", nx,
-                           static_cast<long long>(info.m_cost), info.m_nmessages,
-                           info.m_nmessages_expected,
-                           info.m_nmessages_expected > 0
-                               ? double(info.m_nmessages) / info.m_nmessages_expected
-                               : 0.0)
-          << std::endl;
-    vw::vw_out(vw::DebugMessage, "console")
-        << string_printf("~PsbProgressMeter: nbad_width=%d", m_nbad_width) << std::endl;
+      vw::vw_out(vw::DebugMessage, "console") << string_printf("~PsbProgressMeter: nx=%d cost=%lld nmessages=%d/%d=%.2f", nx,
+                                     static_cast<long long>(info.m_cost), info.m_nmessages,
+                                     info.m_nmessages_expected,
+                                     info.m_nmessages_expected > 0
+                                         ? double(info.m_nmessages) / info.m_nmessages_expected
+                                         : 0.0)
+                    << std::endl;
+    vw::vw_out(vw::DebugMessage, "console") << string_printf("~PsbProgressMeter: nbad_width=%d", m_nbad_width) << std::endl;
   } catch (...) {
     // A summary line is not worth an exception out of a destructor.
   }
@@ -129,8 +126,9 @@ void PsbProgressMeter::cache_message(int nx) {
 float PsbProgressMeter::calc_progress() const {
   double done = 0, total = 0;
   for (auto const& [nx, info] : m_layers) {
-    double r =
-        info.m_nmessages_expected > 0 ? double(info.m_nmessages) / info.m_nmessages_expected : 0.0;
+    double r = info.m_nmessages_expected > 0
+                   ? double(info.m_nmessages) / info.m_nmessages_expected
+                   : 0.0;
     done += static_cast<double>(info.m_cost) * std::min(r, 1.0);
     total += static_cast<double>(info.m_cost);
   }
@@ -148,9 +146,7 @@ void MagickResource::set_resources_folder(std::string const& folder) {
   resources_folder() = folder;
 }
 
-std::string MagickResource::get_resources_folder() {
-  return resources_folder();
-}
+std::string MagickResource::get_resources_folder() { return resources_folder(); }
 
 void MagickResource::register_file_types() {
   for (char const* extension : {"psd", "psb"})
@@ -167,17 +163,16 @@ MagickResource::MagickResource(std::string const& filename)
 
 MagickResource::~MagickResource() {
   try {
-    vw::vw_out(vw::DebugMessage, "console")
-        << string_printf("~MagickResource: nother_messages=%d nstderr_messages_during_read=%d",
-                         m_nother_messages, m_nstderr_messages_during_read)
-        << std::endl;
+    vw::vw_out(vw::DebugMessage, "console") << string_printf("~MagickResource: nother_messages=%d nstderr_messages_during_read=%d",
+                                   m_nother_messages, m_nstderr_messages_during_read)
+                  << std::endl;
   } catch (...) {
   }
 }
 
 void MagickResource::read_psb_file_header() {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(std::fopen(m_source_filename.c_str(), "rb"),
-                                                        std::fclose);
+                                                         std::fclose);
   std::FILE* file = owned.get();
   if (file == nullptr) throw Exception("Failed to open PSB/PSD file.");
 
@@ -207,10 +202,9 @@ void MagickResource::read_psb_file_header() {
   } catch (std::runtime_error const&) {
     throw Exception("PSB/PSD file has bad header.");
   }
-  vw::vw_out(vw::DebugMessage, "console")
-      << string_printf("read_psb_file_header: version=%d nchannels=%d depth=%d color_mode=%d",
-                       version, nchannels, depth, color_mode)
-      << std::endl;
+  vw::vw_out(vw::DebugMessage, "console") << string_printf("read_psb_file_header: version=%d nchannels=%d depth=%d color_mode=%d",
+                                 version, nchannels, depth, color_mode)
+                << std::endl;
   if (version != 1 && version != 2) throw Exception("Bad PSB/PSD version number.");
   m_is_psb = version == 2;
   std::uint64_t const max_side = m_is_psb ? psb_max_side : psd_max_side;
@@ -236,13 +230,12 @@ void MagickResource::read_psb_file_header() {
   } catch (std::runtime_error const&) {
     throw Exception("Error reading PSB/PSD layer length.");
   }
-  vw::vw_out(vw::DebugMessage, "console")
-      << string_printf(
-             "read_psb_file_header: color_data_length=%u resource_length=%u "
-             "layer_and_mask_length=%llu",
-             static_cast<unsigned>(color_data_length), static_cast<unsigned>(resource_length),
-             static_cast<unsigned long long>(layer_and_mask_length))
-      << std::endl;
+  vw::vw_out(vw::DebugMessage, "console") << string_printf(
+                       "read_psb_file_header: color_data_length=%u resource_length=%u "
+                       "layer_and_mask_length=%llu",
+                       static_cast<unsigned>(color_data_length), static_cast<unsigned>(resource_length),
+                       static_cast<unsigned long long>(layer_and_mask_length))
+                << std::endl;
 
   m_nlayers = 0;
   m_npixels_in_layers = 0;
@@ -267,13 +260,12 @@ void MagickResource::read_psb_file_header() {
       }
       std::int64_t const layer_width = right - left, layer_height = bottom - top;
       if (layer_width < 1 || layer_height < 1) {
-        vw::vw_out(vw::DebugMessage, "console")
-            << string_printf("read_psb_file_header: layer %d: %lldx%lld{%lld,%lld,%lld,%lld}", i,
-                             static_cast<long long>(layer_width),
-                             static_cast<long long>(layer_height), static_cast<long long>(left),
-                             static_cast<long long>(top), static_cast<long long>(right),
-                             static_cast<long long>(bottom))
-            << std::endl;
+        vw::vw_out(vw::DebugMessage, "console") << string_printf("read_psb_file_header: layer %d: %lldx%lld{%lld,%lld,%lld,%lld}", i,
+                                       static_cast<long long>(layer_width),
+                                       static_cast<long long>(layer_height),
+                                       static_cast<long long>(left), static_cast<long long>(top),
+                                       static_cast<long long>(right), static_cast<long long>(bottom))
+                      << std::endl;
         if (right == left && bottom == top)
           throw Exception(
               "Invalid 0x0 pixel layer size in PSB/PSD.\nNote: Upload cannot handle Photoshop "
@@ -299,41 +291,39 @@ void MagickResource::read_psb_file_header() {
         if (name_length > 0) read_chars(name_length, file, 0, name);
         name[name_length] = '\0';
         // The rest of the extra data: name padding and additional layer info.
-        std::int64_t const rest = static_cast<std::int64_t>(extra) -
-                                  static_cast<std::int64_t>(mask) -
+        std::int64_t const rest = static_cast<std::int64_t>(extra) - static_cast<std::int64_t>(mask) -
                                   static_cast<std::int64_t>(ranges) - name_length - 9;
         if (rest < 0) throw std::runtime_error("extra data too short");
         skip_bytes(file, static_cast<std::uint64_t>(rest));
-        vw::vw_out(vw::DebugMessage, "console")
-            << string_printf(
-                   "read_psb_file_header: layer %d (%s): nchannel=%d %dx%d{%d,%d,%d,%d} "
-                   "extra_data_length=%u layer_mask_length=%u "
-                   "layer_blending_ranges_length=%u",
-                   i, name, channels, static_cast<int>(layer_width), static_cast<int>(layer_height),
-                   static_cast<int>(left), static_cast<int>(top), static_cast<int>(right),
-                   static_cast<int>(bottom), static_cast<unsigned>(extra),
-                   static_cast<unsigned>(mask), static_cast<unsigned>(ranges))
-            << std::endl;
+        vw::vw_out(vw::DebugMessage, "console") << string_printf(
+                             "read_psb_file_header: layer %d (%s): nchannel=%d %dx%d{%d,%d,%d,%d} "
+                             "extra_data_length=%u layer_mask_length=%u "
+                             "layer_blending_ranges_length=%u",
+                             i, name, channels, static_cast<int>(layer_width),
+                             static_cast<int>(layer_height), static_cast<int>(left),
+                             static_cast<int>(top), static_cast<int>(right), static_cast<int>(bottom),
+                             static_cast<unsigned>(extra), static_cast<unsigned>(mask),
+                             static_cast<unsigned>(ranges))
+                      << std::endl;
         if (mask != 0 && mask != 20 && mask != 36) throw std::runtime_error("layer mask length");
       } catch (std::runtime_error const&) {
         throw Exception("Error reading PSB/PSD layer records.");
       }
     }
   }
-  vw::vw_out(vw::DebugMessage, "console")
-      << string_printf(
-             "read_psb_file_header: filename=(%s) %s file, width=%d height=%d nlayers=%d "
-             "npixels_in_layers=%llu",
-             m_source_filename.c_str(), m_is_psb ? "PSB" : "PSD", cols(), rows(), m_nlayers,
-             static_cast<unsigned long long>(m_npixels_in_layers))
-      << std::endl;
+  vw::vw_out(vw::DebugMessage, "console") << string_printf(
+                       "read_psb_file_header: filename=(%s) %s file, width=%d height=%d nlayers=%d "
+                       "npixels_in_layers=%llu",
+                       m_source_filename.c_str(), m_is_psb ? "PSB" : "PSD", cols(), rows(),
+                       m_nlayers, static_cast<unsigned long long>(m_npixels_in_layers))
+                << std::endl;
 }
 
 std::vector<std::string> MagickResource::convert_arguments() const {
   std::string const limit = std::to_string(one_gib);
-  std::vector<std::string> args = {m_program_name, "-limit", "area",     limit,    "-limit",
-                                   "memory",       limit,    "-limit",   "map",    limit,
-                                   "-debug",       "cache",  "-flatten", "-depth", "8"};
+  std::vector<std::string> args = {m_program_name, "-limit", "area", limit, "-limit", "memory",
+                                   limit, "-limit", "map", limit, "-debug", "cache", "-flatten",
+                                   "-depth", "8"};
   if (m_crop) {
     args.push_back("-crop");
     args.push_back(string_printf("%dx%d", cols(), rows()));
@@ -352,10 +342,9 @@ void MagickResource::start_convert_process() const {
   std::vector<std::string> const args = convert_arguments();
   std::string joined;
   for (auto const& a : args) joined += (joined.empty() ? "" : " ") + a;
-  vw::vw_out(vw::DebugMessage, "console")
-      << string_printf("\nMagickResource::start_convert_process program_path=(%s) args=(%s)",
-                       program_path.c_str(), joined.c_str())
-      << std::endl;
+  vw::vw_out(vw::DebugMessage, "console") << string_printf("\nMagickResource::start_convert_process program_path=(%s) args=(%s)",
+                                 program_path.c_str(), joined.c_str())
+                << std::endl;
   // The child gets our environment without the library paths that point at
   // the program's own libraries; ours stays untouched (threads may read it).
   std::vector<std::string> const env =
@@ -374,8 +363,7 @@ bool MagickResource::parse_disk_cache_pair(std::string const& /*line1*/,
     return true;
   }
   std::size_t const blank = line2.find(' ', 2);
-  std::string const word =
-      line2.substr(2, blank == std::string::npos ? std::string::npos : blank - 2);
+  std::string const word = line2.substr(2, blank == std::string::npos ? std::string::npos : blank - 2);
   if (word == "destroy") {
     ++m_ndestroy_messages;
     return m_ndestroy_messages != m_nlayers + 2;
@@ -422,8 +410,7 @@ bool MagickResource::handle_stderr(bool parse) const {
       m_pending_line1.clear();
     } else if (line.compare(0, m_program_name.size() + 1, m_program_name + ":") == 0) {
       if (line.find("@ warning/") != std::string::npos) {
-        vw::vw_out(vw::DebugMessage, "console")
-            << "MagickResource: convert warning: " << line << std::endl;
+        vw::vw_out(vw::DebugMessage, "console") << "MagickResource: convert warning: " << line << std::endl;
       } else {
         throw Exception(convert_message(line));
       }
@@ -446,8 +433,7 @@ bool MagickResource::handle_stderr(bool parse) const {
 }
 
 void MagickResource::fail_with_convert_errors(std::string const& fallback) const {
-  if (!m_convert_errors.empty())
-    throw Exception("Error running ImageMagick convert.\n\n" + m_convert_errors);
+  if (!m_convert_errors.empty()) throw Exception("Error running ImageMagick convert.\n\n" + m_convert_errors);
   throw Exception(fallback);
 }
 
@@ -513,14 +499,12 @@ void MagickResource::preprocess(MagickProgress const& progress) const {
   std::string const width = read_token();
   std::string const height = read_token();
   std::string const maxval = read_token();
-  vw::vw_out(vw::DebugMessage, "console")
-      << string_printf("magic_no=(%s) width=(%s) height=(%s) maxval=(%s)", magic_no.c_str(),
-                       width.c_str(), height.c_str(), maxval.c_str())
-      << std::endl;
+  vw::vw_out(vw::DebugMessage, "console") << string_printf("magic_no=(%s) width=(%s) height=(%s) maxval=(%s)", magic_no.c_str(),
+                                 width.c_str(), height.c_str(), maxval.c_str())
+                << std::endl;
   if (magic_no != "P6") throw Exception("Convert yielded output that is not a PPM file.");
   if (maxval == "65535")
-    throw Exception(
-        "File has 16 bits per channel.  Convert your PSB/PSD to 8 bits per channel and retry.");
+    throw Exception("File has 16 bits per channel.  Convert your PSB/PSD to 8 bits per channel and retry.");
   if (maxval != "255")
     throw Exception("File has channels with maxval=" + maxval +
                     ".  Convert your PSB/PSD to 8 bits per channel and retry.");
@@ -550,9 +534,8 @@ void MagickResource::read(vw::ImageBuffer const& dest, vw::BBox2i const& bbox) c
   assert(bbox.max().y() <= rows() && "bbox.max().y() <= rows()");
   check_box(bbox, "Reading");
   if (dest.cols() != bbox.width() || dest.rows() != bbox.height())
-    throw Exception(string_printf("Reading %s: buffer of %dx%d for a band of %dx%d",
-                                  m_source_filename.c_str(), dest.cols(), dest.rows(), bbox.width(),
-                                  bbox.height()));
+    throw Exception(string_printf("Reading %s: buffer of %dx%d for a band of %dx%d", m_source_filename.c_str(),
+                                  dest.cols(), dest.rows(), bbox.width(), bbox.height()));
   std::vector<vw::uint8> band(static_cast<std::size_t>(cols()) * 3 * bbox.height());
   read_rows(band.data(), bbox.min().y(), bbox.height());
   vw::ImageBuffer const src(band.data(), vw::ImageFormat(cols(), bbox.height(), 1, vw::VW_PIXEL_RGB,
@@ -590,9 +573,8 @@ void MagickResource::read_rows(vw::uint8* buffer, vw::int32 y, vw::int32 count) 
 std::int64_t MagickResource::get_disk_space_required_bytes() const {
   std::int64_t const nbytes =
       4 * (2 * static_cast<std::int64_t>(cols()) * rows() + m_npixels_in_layers);
-  vw::vw_out(vw::DebugMessage, "console")
-      << "MagickResource::get_disk_space_required_bytes: nbytes="
-      << static_cast<double>(nbytes) / 1048576.0 << "MB" << std::endl;
+  vw::vw_out(vw::DebugMessage, "console") << "MagickResource::get_disk_space_required_bytes: nbytes="
+                << static_cast<double>(nbytes) / 1048576.0 << "MB" << std::endl;
   return nbytes > one_gib ? nbytes : 0;
 }
 

@@ -142,9 +142,9 @@ class MagickResource : public vw::DiskImageResource {
   mutable int m_ndestroy_messages = 0;
   mutable int m_nother_messages = 0;
   mutable int m_nstderr_messages_during_read = 0;
-  mutable std::string m_stderr_text;     // standard error not yet split into lines
-  mutable std::string m_pending_line1;   // first line of a cache event
-  mutable std::string m_convert_errors;  // lines of convert that are not cache events
+  mutable std::string m_stderr_text;      // standard error not yet split into lines
+  mutable std::string m_pending_line1;    // first line of a cache event
+  mutable std::string m_convert_errors;   // lines of convert that are not cache events
 };
 
 }  // namespace velmora

@@ -15,9 +15,7 @@ void ProgressCallback::report_progress(double) const {}
 void ProgressCallback::report_aborted(std::string) const {}
 void ProgressCallback::report_finished() const {}
 
-bool ProgressCallback::abort_requested() const {
-  return m_abort_requested;
-}
+bool ProgressCallback::abort_requested() const { return m_abort_requested; }
 
 bool ProgressCallback::abort_if_requested() const {
   if (abort_requested()) {
@@ -27,9 +25,7 @@ bool ProgressCallback::abort_if_requested() const {
   return false;
 }
 
-void ProgressCallback::request_abort() {
-  m_abort_requested = true;
-}
+void ProgressCallback::request_abort() { m_abort_requested = true; }
 
 const ProgressCallback& ProgressCallback::dummy_instance() {
   static const ProgressCallback instance;
@@ -60,8 +56,7 @@ void TerminalProgressCallback::report_aborted(std::string text) const {
 
 void TerminalProgressCallback::report_finished() const {
   std::ostream& out = std::cout;
-  out << '\r' << m_pre_text << '[' << std::string(m_bar_width, '*') << "] "
-      << "Complete!";
+  out << '\r' << m_pre_text << '[' << std::string(m_bar_width, '*') << "] " << "Complete!";
   // Overwrite what the last progress line left behind "Complete!".
   const int blanks = m_post_width - 9 + 4;
   if (blanks > 0) out << std::string(static_cast<std::size_t>(blanks), ' ');

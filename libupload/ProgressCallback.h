@@ -9,7 +9,7 @@
 namespace velmora {
 
 class ProgressCallback {
- public:
+public:
   ProgressCallback() = default;
   ProgressCallback(const ProgressCallback&) = delete;
   ProgressCallback& operator=(const ProgressCallback&) = delete;
@@ -29,14 +29,14 @@ class ProgressCallback {
   // One process-wide callback that reports nowhere and is never aborted.
   static const ProgressCallback& dummy_instance();
 
- private:
+private:
   std::atomic<bool> m_abort_requested{false};
 };
 
 // A text progress bar on standard output:
 //   \r<pre>[*****.....] 50%<post><blanks up to post_width>
 class TerminalProgressCallback : public ProgressCallback {
- public:
+public:
   explicit TerminalProgressCallback(std::string pre_text = std::string(),
                                     std::string post_text = std::string(), int post_width = 0,
                                     unsigned bar_width = 50);
@@ -45,7 +45,7 @@ class TerminalProgressCallback : public ProgressCallback {
   void report_aborted(std::string text) const override;
   void report_finished() const override;
 
- private:
+private:
   std::string m_pre_text;
   std::string m_post_text;
   int m_post_width;

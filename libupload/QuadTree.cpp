@@ -19,9 +19,7 @@ TileCoordinate TileCoordinate::get_parent() const {
 // ---------------------------------------------------------------- Tile
 
 Tile::Tile(unsigned rows, unsigned cols, unsigned expected)
-    : m_rows(rows),
-      m_cols(cols),
-      m_nexpected(expected),
+    : m_rows(rows), m_cols(cols), m_nexpected(expected),
       m_pixels(new Pixel[static_cast<std::size_t>(rows) * cols]) {
   std::fill(m_pixels.get(), m_pixels.get() + static_cast<std::size_t>(rows) * cols,
             Pixel(0, 0, 0, 255));
@@ -63,9 +61,7 @@ Pixel Tile::average_pixels(unsigned row, unsigned col) const {
 
 namespace {
 
-unsigned ceil_div(unsigned a, unsigned b) {
-  return a / b + (a % b != 0 ? 1u : 0u);
-}
+unsigned ceil_div(unsigned a, unsigned b) { return a / b + (a % b != 0 ? 1u : 0u); }
 
 // Largest tile side accepted: a tile's pixel count must fit the write counter.
 constexpr unsigned max_tile_size = 32768;
@@ -75,8 +71,8 @@ constexpr unsigned max_tile_size = 32768;
 QuadTree::QuadTree(TileConsumer* consumer, unsigned width, unsigned height, unsigned tile_size)
     : m_width(width), m_height(height), m_tile_size(tile_size), m_consumer(consumer) {
   if (width == 0 || height == 0)
-    throw Exception(
-        string_printf("Cannot cut an empty image (%ux%u pixels) into tiles.", width, height));
+    throw Exception(string_printf("Cannot cut an empty image (%ux%u pixels) into tiles.",
+                                  width, height));
   if (tile_size < 2 || tile_size % 2 != 0 || tile_size > max_tile_size)
     throw Exception(string_printf("Invalid tile size %u.", tile_size));
   m_attributes["description"] = "";
@@ -100,12 +96,8 @@ unsigned QuadTree::get_levels() const {
   return levels;
 }
 
-unsigned QuadTree::get_num_tile_rows() const {
-  return ceil_div(m_height, m_tile_size);
-}
-unsigned QuadTree::get_num_tile_columns() const {
-  return ceil_div(m_width, m_tile_size);
-}
+unsigned QuadTree::get_num_tile_rows() const { return ceil_div(m_height, m_tile_size); }
+unsigned QuadTree::get_num_tile_columns() const { return ceil_div(m_width, m_tile_size); }
 
 void QuadTree::set_attribute(std::string const& key, std::string const& value) {
   m_attributes[key] = value;
@@ -116,9 +108,7 @@ std::string QuadTree::get_attribute(std::string const& key) const {
   return found == m_attributes.end() ? std::string() : found->second;
 }
 
-void QuadTree::delete_attribute(std::string const& key) {
-  m_attributes.erase(key);
-}
+void QuadTree::delete_attribute(std::string const& key) { m_attributes.erase(key); }
 
 Tile* QuadTree::find_or_create_finest_tile(TileCoordinate const& coordinate) {
   auto found = m_active_tiles.find(coordinate);
@@ -196,8 +186,8 @@ void QuadTree::decimate_tile(TileCoordinate const& coordinate) {
   Tile const& child = *found->second;
   TileCoordinate const parent = coordinate.get_parent();
   vlog(40) << "QuadTree::decimate_tile: condensing tile: (" << coordinate.m_row << ", "
-           << coordinate.m_column << ", " << coordinate.m_level << ") to (" << parent.m_row << ", "
-           << parent.m_column << ", " << parent.m_level << ")" << std::endl;
+           << coordinate.m_column << ", " << coordinate.m_level << ") to (" << parent.m_row
+           << ", " << parent.m_column << ", " << parent.m_level << ")" << std::endl;
 
   auto parent_found = m_active_tiles.find(parent);
   if (parent_found == m_active_tiles.end()) {
@@ -206,8 +196,8 @@ void QuadTree::decimate_tile(TileCoordinate const& coordinate) {
     unsigned const shift = get_levels() - 1 - coordinate.m_level;
     unsigned const level_width =
         static_cast<unsigned>((static_cast<std::uint64_t>(m_width) + (1ull << shift) - 1) >> shift);
-    unsigned const level_height = static_cast<unsigned>(
-        (static_cast<std::uint64_t>(m_height) + (1ull << shift) - 1) >> shift);
+    unsigned const level_height =
+        static_cast<unsigned>((static_cast<std::uint64_t>(m_height) + (1ull << shift) - 1) >> shift);
     unsigned const child_rows = ceil_div(level_height, m_tile_size);
     unsigned const child_columns = ceil_div(level_width, m_tile_size);
     unsigned expected = m_tile_size * m_tile_size;

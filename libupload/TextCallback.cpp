@@ -11,8 +11,9 @@ AppendingTextCallback::AppendingTextCallback(const TextCallback* chained, std::s
     : m_chained(chained), m_prefix(std::move(prefix)) {}
 
 void AppendingTextCallback::send_message(const std::string& message) const {
-  const std::string composed =
-      (!m_prefix.empty() && !message.empty()) ? m_prefix + "\n" + message : m_prefix + message;
+  const std::string composed = (!m_prefix.empty() && !message.empty())
+                                   ? m_prefix + "\n" + message
+                                   : m_prefix + message;
   if (m_chained)
     m_chained->send_message(composed);
   else

@@ -8,7 +8,7 @@
 namespace velmora {
 
 class TextCallback {
- public:
+public:
   virtual ~TextCallback();
   virtual void send_message(const std::string& message) const;
   virtual void send_message_final(const std::string& message) const;
@@ -18,7 +18,7 @@ class TextCallback {
 // passes it to the chained callback's send_message, or, with none, to its own
 // send_message_final. Prefixes of a chain accumulate, outermost last.
 class AppendingTextCallback : public TextCallback {
- public:
+public:
   AppendingTextCallback() = default;
   // chained is not owned and must outlive this callback; it may be null.
   AppendingTextCallback(const TextCallback* chained, std::string prefix);
@@ -29,7 +29,7 @@ class AppendingTextCallback : public TextCallback {
   void set_prefix(const std::string& prefix) { m_prefix = prefix; }
   const std::string& prefix() const { return m_prefix; }
 
- private:
+private:
   const TextCallback* m_chained = nullptr;
   std::string m_prefix;
 };

@@ -15,9 +15,7 @@ namespace velmora {
 
 namespace {
 
-char const* plural(int n) {
-  return n == 1 ? "" : "s";
-}
+char const* plural(int n) { return n == 1 ? "" : "s"; }
 
 constexpr double mebi = 1048576.0;
 
@@ -55,9 +53,7 @@ void UploadMeter::init_image_size(std::int64_t npixels_read_start, std::int64_t 
           << " npixels_total=" << npixels_total << " ntiles_total=" << ntiles_total << std::endl;
 }
 
-void UploadMeter::setup_is_starting() {
-  m_setup_start_usec = m_clock();
-}
+void UploadMeter::setup_is_starting() { m_setup_start_usec = m_clock(); }
 
 void UploadMeter::upload_is_starting() {
   std::int64_t const start = m_setup_start_usec.value_or(m_clock());
@@ -103,8 +99,9 @@ int UploadMeter::ntiles_from_npixels_approx(std::int64_t npixels) const {
 
 std::int64_t UploadMeter::npixels_from_ntiles_approx(int ntiles) const {
   if (m_ntiles_total <= 0) return 0;
-  return static_cast<std::int64_t>(
-      static_cast<double>(ntiles) * static_cast<double>(m_npixels_total) / m_ntiles_total + 0.5);
+  return static_cast<std::int64_t>(static_cast<double>(ntiles) *
+                                       static_cast<double>(m_npixels_total) / m_ntiles_total +
+                                   0.5);
 }
 
 void UploadMeter::update_progress() {
@@ -126,8 +123,8 @@ void UploadMeter::update_progress() {
   double const throughput =
       elapsed_sec > 0 ? static_cast<double>(m_nbytes_uploaded) * 8 / elapsed_sec / mebi : 0.0;
   text += string_printf("%.1f megabytes uploaded%s in %.0f sec, throughput: %.3f megabits/sec\n",
-                        static_cast<double>(m_nbytes_uploaded) / mebi,
-                        m_resume ? " for this run" : "", elapsed_sec, throughput);
+                        static_cast<double>(m_nbytes_uploaded) / mebi, m_resume ? " for this run" : "",
+                        elapsed_sec, throughput);
 
   assert(m_npixels_total > 0 && m_ntiles_total > 0 && "m_npixels_total>0 && m_ntiles_total>0");
   int const ntiles_at_start = ntiles_from_npixels_approx(m_npixels_read_start);
@@ -135,9 +132,8 @@ void UploadMeter::update_progress() {
   if (ntiles_this_run > 0) {
     float const ratio = static_cast<float>(m_ntiles_total - m_ntiles_cur) / ntiles_this_run;
     if (ratio > 0)
-      text += string_printf(
-          "Estimated time remaining: %s\n",
-          days_hours_minutes_seconds(static_cast<int>(ratio * upload_time_sec)).c_str());
+      text += string_printf("Estimated time remaining: %s\n",
+                            days_hours_minutes_seconds(static_cast<int>(ratio * upload_time_sec)).c_str());
   }
 
   if (!m_last_http_ok) {
@@ -152,10 +148,8 @@ void UploadMeter::update_progress() {
     text += "Data transmission error, retrying.\n";
   }
 
-  assert(m_progress_cb != nullptr && m_text_cb != nullptr &&
-         "m_progress_cb!=NULL && m_text_cb!=NULL");
-  float const read_share =
-      static_cast<float>(static_cast<double>(m_npixels_read) / m_npixels_total);
+  assert(m_progress_cb != nullptr && m_text_cb != nullptr && "m_progress_cb!=NULL && m_text_cb!=NULL");
+  float const read_share = static_cast<float>(static_cast<double>(m_npixels_read) / m_npixels_total);
   float const tile_share = static_cast<float>(static_cast<double>(m_ntiles_cur) / m_ntiles_total);
   m_progress_cb->report_progress(0.25 * read_share + 0.75 * tile_share);
   m_text_cb->send_message(text);

@@ -32,8 +32,7 @@ class UploadMeter {
   // the upload is past its resume point (the job thread passes !resume).
   UploadMeter(bool resume, bool uploading_currently, Clock clock = &UploadMeter::monotonic_usec);
 
-  void init_image_size(std::int64_t npixels_read_start, std::int64_t npixels_total,
-                       int ntiles_total);
+  void init_image_size(std::int64_t npixels_read_start, std::int64_t npixels_total, int ntiles_total);
   void setup_is_starting();
   void upload_is_starting();
   // Neither callback is owned; both must outlive their use here.

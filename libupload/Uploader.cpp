@@ -36,9 +36,7 @@ bool is_public_host(std::string const& host) {
   return false;
 }
 
-bool is_blank(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string trim_blanks(std::string const& text) {
   std::size_t begin = 0, end = text.size();
@@ -83,9 +81,7 @@ std::string run_serial(HttpConnection* connection, std::initializer_list<long> g
 
 }  // namespace
 
-std::string uploader_version_string() {
-  return "3.0";
-}
+std::string uploader_version_string() { return "3.0"; }
 
 PublicService public_service() {
   std::lock_guard<std::mutex> lock(g_public_service_mutex);
@@ -149,8 +145,7 @@ std::string service_base_url(std::string const& server) {
 bool is_wellformed_http_url(std::string const& url) {
   static char const allowed[] = "-._~:/?#[]@!$&'()*+,;=%";
   for (char c : url) {
-    bool const ascii_alnum =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool const ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!ascii_alnum && (c == '\0' || !std::strchr(allowed, c))) return false;
   }
   CURLU* parsed = curl_url();
@@ -324,9 +319,8 @@ void Uploader::set_abort_callback(ProgressCallback const* callback) {
 void Uploader::init_session_cb() {
   vlog(19) << "Uploader login: username=" << m_username << " host=" << m_host << std::endl;
   HttpConnection* connection = serial_connection();
-  connection->post(
-      m_base_url + "/rpc.php?proc=login&username=" + connection->url_escape(m_username),
-      {{"password", m_password}});
+  connection->post(m_base_url + "/rpc.php?proc=login&username=" + connection->url_escape(m_username),
+                   {{"password", m_password}});
   std::string const reply = run_serial(
       connection, {200}, "Uploader login: error logging in: ",
       "Error logging in to server as " + m_username + "@" + m_host +
@@ -373,8 +367,8 @@ void Uploader::create_velmora(ProgressCallback const& progress, QuadTree& tree) 
 
   HttpConnection* connection = serial_connection();
   connection->post(m_base_url + "/rpc.php?proc=create_velmora&protocol=2", form);
-  std::string const reply = run_serial(
-      connection, {200}, "create_velmora: create_velmora failed: ", "Creating velmora failed.");
+  std::string const reply = run_serial(connection, {200}, "create_velmora: create_velmora failed: ",
+                                       "Creating velmora failed.");
   int const id = parse_velmora_id(reply);
   if (id == 0) {
     vlog(0) << "create_velmora: got invalid id (" << reply << ")" << std::endl;
@@ -406,7 +400,7 @@ void Uploader::receive_tile(TileCoordinate const& coordinate, Tile const* tile) 
 }
 
 void Uploader::receive_tile(TileCoordinate const& coordinate, unsigned char const* data,
-                            unsigned len, std::string const& extension) {
+                           unsigned len, std::string const& extension) {
   std::string const name = coord_tile_name(coordinate, extension);
   vlog(20) << "Uploader::receive_tile: storing tile (" << coordinate.m_row << ", "
            << coordinate.m_column << ", " << coordinate.m_level << ") to upload to " << name
@@ -428,9 +422,9 @@ void Uploader::queue_tiles_for_upload() {
     crcs.push_back(crc);
     fields["sum" + to_string(i++)] = to_string(static_cast<unsigned long>(crc));
   }
-  auto* batch =
-      new PutTileTransfer(m_translator, m_meter, m_batches, m_base_url, m_velmora_id,
-                          std::move(fields), std::move(m_tiles), std::move(crcs), m_next_seq++);
+  auto* batch = new PutTileTransfer(m_translator, m_meter, m_batches, m_base_url, m_velmora_id,
+                                    std::move(fields), std::move(m_tiles), std::move(crcs),
+                                    m_next_seq++);
   m_tiles.clear();
 
   // Hold a fast producer back while enough batches wait for a connection.
@@ -475,9 +469,10 @@ void Uploader::finish_velmora() {
 
   if (!m_tags.empty()) {
     HttpConnection* connection = serial_connection();
-    connection->post(m_base_url + "/rpc.php?proc=tag_velmora&velmora_id=" + id, {{"tags", m_tags}});
-    run_serial(connection, {200},
-               "Uploader::finish_velmora: error uploading tags: ", "Error tagging velmora.");
+    connection->post(m_base_url + "/rpc.php?proc=tag_velmora&velmora_id=" + id,
+                     {{"tags", m_tags}});
+    run_serial(connection, {200}, "Uploader::finish_velmora: error uploading tags: ",
+               "Error tagging velmora.");
   }
 
   {

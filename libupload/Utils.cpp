@@ -20,13 +20,13 @@ namespace {
 // The "C" locale installed for the calling thread while it formats, so
 // that a locale taken from the environment never changes a number's text.
 class CNumericScope {
- public:
+public:
   CNumericScope() : m_previous(uselocale(c_locale())) {}
   ~CNumericScope() { uselocale(m_previous); }
   CNumericScope(const CNumericScope&) = delete;
   CNumericScope& operator=(const CNumericScope&) = delete;
 
- private:
+private:
   static locale_t c_locale() {
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
     return locale;
@@ -68,18 +68,10 @@ std::string string_printf(const char* format, ...) {
   return text;
 }
 
-std::string to_string(unsigned long x) {
-  return stream_text(x);
-}
-std::string to_string(unsigned int x) {
-  return stream_text(x);
-}
-std::string to_string(int x) {
-  return stream_text(x);
-}
-std::string to_string(double x) {
-  return stream_text(x);
-}
+std::string to_string(unsigned long x) { return stream_text(x); }
+std::string to_string(unsigned int x) { return stream_text(x); }
+std::string to_string(int x) { return stream_text(x); }
+std::string to_string(double x) { return stream_text(x); }
 
 std::uint64_t atime_usec() {
   struct timeval now;
@@ -87,13 +79,9 @@ std::uint64_t atime_usec() {
   return std::uint64_t(now.tv_sec) * 1000000u + std::uint64_t(now.tv_usec);
 }
 
-double atime_sec() {
-  return double(atime_usec()) / 1000000.0;
-}
+double atime_sec() { return double(atime_usec()) / 1000000.0; }
 
-void sleep_sec(unsigned int seconds) {
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
+void sleep_sec(unsigned int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
 Stats::Stats()
     : m_count(0),
@@ -114,8 +102,8 @@ void Stats::print(std::ostream& out, const std::string& title,
     out << title << ": 0 samples" << std::endl;
     return;
   }
-  const std::string format =
-      "%s: avg=" + value_format + " min=" + value_format + " max=" + value_format + " (%d samples)";
+  const std::string format = "%s: avg=" + value_format + " min=" + value_format +
+                             " max=" + value_format + " (%d samples)";
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   out << string_printf(format.c_str(), title.c_str(), m_sum / m_count, m_min, m_max, m_count)
@@ -125,7 +113,7 @@ void Stats::print(std::ostream& out, const std::string& title,
 
 ExpHistogram::ExpHistogram(double min, double max, int nbuckets)
     : m_min(min), m_max(max), m_nbuckets(nbuckets) {
-  assert(min > 0. && max > min && nbuckets > 0);
+  assert(min>0. && max>min && nbuckets>0);
   m_counters.assign(std::size_t(nbuckets) + 2, 0);
 }
 
@@ -138,7 +126,7 @@ void ExpHistogram::add_sample(double x) {
     i = m_nbuckets + 1;
   else
     i = int(std::log(x / m_min) / std::log(m_max / m_min) * m_nbuckets + 1.0);
-  assert(i >= 0 && i < m_nbuckets + 2);
+  assert(i>=0 && i<m_nbuckets+2);
   ++m_counters[std::size_t(i)];
 }
 

@@ -36,7 +36,7 @@ void sleep_sec(unsigned int seconds);
 
 // Running count, sum, minimum and maximum of samples.
 class Stats {
- public:
+public:
   Stats();
   void add_sample(double x);
   // One line: "title: avg=F min=F max=F (N samples)" with F the printf
@@ -48,7 +48,7 @@ class Stats {
   double min() const { return m_min; }
   double max() const { return m_max; }
 
- private:
+private:
   int m_count;
   double m_sum, m_min, m_max;
 };
@@ -57,7 +57,7 @@ class Stats {
 // n buckets, bucket i (1..n) covers [min r^((i-1)/n), min r^(i/n)); counter 0
 // holds samples below min and counter n + 1 samples at or above max.
 class ExpHistogram {
- public:
+public:
   // Requires min > 0, max > min and nbuckets > 0 (constants of the caller).
   ExpHistogram(double min, double max, int nbuckets);
   // A sample that is not a number has no bucket and is not counted.
@@ -71,7 +71,7 @@ class ExpHistogram {
   int counter(int i) const { return m_counters.at(i); }
   int nbuckets() const { return m_nbuckets; }
 
- private:
+private:
   double m_min, m_max;
   int m_nbuckets;
   std::vector<int> m_counters;

@@ -31,9 +31,7 @@ constexpr float PI = 3.14159265358979323846f;
 constexpr float TWO_PI = 6.2831855f;  // 2 * PI as a float
 
 // Ends the process through the program's abort handler.
-[[noreturn]] void lowe_abort() {
-  global::abort_handler();
-}
+[[noreturn]] void lowe_abort() { global::abort_handler(); }
 
 // Pools 0 .. 2; pool 0 is unused.
 constexpr int NumPools = 3;
@@ -116,8 +114,8 @@ void FreeStoragePool(int pool) {
 
 float** AllocMatrix(int rows, int cols, int pool) {
   float** row_ptrs = static_cast<float**>(MallocPool(rows * int(sizeof(float*)), pool));
-  float* pixels =
-      static_cast<float*>(MallocPool(int(size_t(rows) * size_t(cols) * sizeof(float)), pool));
+  float* pixels = static_cast<float*>(
+      MallocPool(int(size_t(rows) * size_t(cols) * sizeof(float)), pool));
   for (int r = 0; r < rows; ++r) row_ptrs[r] = pixels + size_t(r) * size_t(cols);
   return row_ptrs;
 }
@@ -340,9 +338,7 @@ void ConvVertical(LoweImage image, const float* kernel, int ksize) {
   conv_columns(copy.pixels.get(), image->rows, image->cols, image->row_ptrs, kernel, ksize);
 }
 
-void GaussianBlur(LoweImage image, float sigma) {
-  blur_into(image, image, sigma);
-}
+void GaussianBlur(LoweImage image, float sigma) { blur_into(image, image, sigma); }
 
 // ---------------------------------------------------------------------------
 // Run
@@ -400,7 +396,8 @@ void run_detector(LoweImageSt* input, int double_image, Sink&& sink) {
 
 }  // namespace
 
-int getKeypointsFromLoweImage(std::vector<KeypointSt>& keys, LoweImageSt* image, int double_image) {
+int getKeypointsFromLoweImage(std::vector<KeypointSt>& keys, LoweImageSt* image,
+                              int double_image) {
   run_detector(image, double_image, [&](const KeypointSt& k) { keys.push_back(k); });
   return 0;
 }
@@ -463,12 +460,12 @@ bool NotOnEdge(LoweImage dog, int r, int c) {
   float** d = dog->row_ptrs;
   const float H00 = d[r - 1][c] - 2.0f * d[r][c] + d[r + 1][c];
   const float H11 = d[r][c - 1] - 2.0f * d[r][c] + d[r][c + 1];
-  const float H01 =
-      ((d[r + 1][c + 1] - d[r + 1][c - 1]) - (d[r - 1][c + 1] - d[r - 1][c - 1])) * 0.25f;
+  const float H01 = ((d[r + 1][c + 1] - d[r + 1][c - 1]) - (d[r - 1][c + 1] - d[r - 1][c - 1])) * 0.25f;
   const float det = H00 * H11 - H01 * H01;
   const float trace = H00 + H11;
   if (det <= 0.0f) return false;
-  return det * (EdgeEigenRatio + 1.0f) * (EdgeEigenRatio + 1.0f) > trace * (trace * EdgeEigenRatio);
+  return det * (EdgeEigenRatio + 1.0f) * (EdgeEigenRatio + 1.0f) >
+         trace * (trace * EdgeEigenRatio);
 }
 
 void FindMaxMin(LoweImage* dogs, LoweImage* blur, float step, LoweKey* keys) {
@@ -517,8 +514,8 @@ void InterpKeyPoint(LoweImage* dogs, int s, int r, int c, LoweImage grad, LoweIm
   if (!std::isfinite(offset[0]) || !std::isfinite(offset[1]) || !std::isfinite(offset[2]) ||
       !std::isfinite(peakval))
     return;
-  if (std::fabs(offset[0]) > 1.5f || std::fabs(offset[1]) > 1.5f || std::fabs(offset[2]) > 1.5f ||
-      std::fabs(peakval) < PeakThresh)
+  if (std::fabs(offset[0]) > 1.5f || std::fabs(offset[1]) > 1.5f ||
+      std::fabs(offset[2]) > 1.5f || std::fabs(peakval) < PeakThresh)
     return;
 
   // One location of an octave gives keypoints once, whichever scale finds it first.
@@ -594,8 +591,8 @@ void SolveLinearSystem(float* solution, float** sq, int size) {
 // ---------------------------------------------------------------------------
 // Orientation
 
-void AssignOriHist(LoweImage grad, LoweImage ori, float step, float scale, float row, float col,
-                   LoweKey* keys) {
+void AssignOriHist(LoweImage grad, LoweImage ori, float step, float scale, float row,
+                   float col, LoweKey* keys) {
   float hist[OriBins];
   for (float& h : hist) h = 0.0f;
 
@@ -671,8 +668,8 @@ float InterpPeak(float a, float b, float c) {
 // ---------------------------------------------------------------------------
 // Keypoints and descriptors
 
-void MakeKeypoint(LoweImage grad, LoweImage ori, float step, float scale, float row, float col,
-                  float angle, LoweKey* keys) {
+void MakeKeypoint(LoweImage grad, LoweImage ori, float step, float scale, float row,
+                  float col, float angle, LoweKey* keys) {
   LoweKey k = static_cast<LoweKey>(MallocPool(int(sizeof(LoweKeySt)), KEY_POOL));
   k->ori = angle;
   k->row = step * row;
@@ -750,7 +747,8 @@ inline void place_in_index(float index[IndexSize][IndexSize][OriSize], float mag
 }
 
 inline void add_sample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImage grad,
-                       LoweImage orim, int r, int c, float rpos, float cpos, float rx, float cx) {
+                       LoweImage orim, int r, int c, float rpos, float cpos, float rx,
+                       float cx) {
   if (r < 0 || r >= grad->rows || c < 0 || c >= grad->cols) return;
   // Gaussian window of sigma IndexSigma * IndexSize / 2 = 2 cells.
   const float weight = std::exp((rpos * rpos + cpos * cpos) * -0.125f);

@@ -24,21 +24,21 @@
 // Parameters. Those typed float or int are single-precision values; the
 // double ones are compared with float quantities in double.
 
-extern int Scales;        // scale steps per octave (3)
-extern float InitSigma;   // blur of every octave's base image, in octave pixels (1.6)
-extern float PeakThresh;  // PeakThreshInit / Scales, recomputed at the start of each run
+extern int Scales;          // scale steps per octave (3)
+extern float InitSigma;     // blur of every octave's base image, in octave pixels (1.6)
+extern float PeakThresh;    // PeakThreshInit / Scales, recomputed at the start of each run
 
-constexpr float PeakThreshInit = 0.04f;  // contrast threshold before division by Scales
-constexpr float EdgeEigenRatio = 10.0f;  // largest accepted ratio of principal curvatures
-constexpr int OriBins = 36;              // orientation histogram bins
-constexpr float OriSigma = 1.5f;         // orientation window, in keypoint scales
-constexpr double OriHistThresh = 0.8;    // secondary peaks kept down to this fraction
-constexpr int IndexSize = 4;             // descriptor cells per side
-constexpr int OriSize = 8;               // orientation bins per cell
-constexpr float IndexSigma = 1.0f;       // descriptor window, in half descriptor widths
-constexpr double MaxIndexVal = 0.2;      // clamp of unit descriptor entries
-constexpr int MagFactor = 3;             // descriptor cell width, in keypoint scales
-constexpr double GaussTruncate = 4.0;    // Gaussian kernels reach this many sigmas
+constexpr float PeakThreshInit = 0.04f;   // contrast threshold before division by Scales
+constexpr float EdgeEigenRatio = 10.0f;   // largest accepted ratio of principal curvatures
+constexpr int OriBins = 36;               // orientation histogram bins
+constexpr float OriSigma = 1.5f;          // orientation window, in keypoint scales
+constexpr double OriHistThresh = 0.8;     // secondary peaks kept down to this fraction
+constexpr int IndexSize = 4;              // descriptor cells per side
+constexpr int OriSize = 8;                // orientation bins per cell
+constexpr float IndexSigma = 1.0f;        // descriptor window, in half descriptor widths
+constexpr double MaxIndexVal = 0.2;       // clamp of unit descriptor entries
+constexpr int MagFactor = 3;              // descriptor cell width, in keypoint scales
+constexpr double GaussTruncate = 4.0;     // Gaussian kernels reach this many sigmas
 constexpr int DescriptorLength = IndexSize * IndexSize * OriSize;  // 128
 
 // Octaves continue while the base image has at least this many rows and columns.
@@ -65,10 +65,10 @@ using LoweImage = LoweImageSt*;
 // A keypoint under construction (keypoint pool); a run's keypoints form a
 // list whose head is the most recently made one.
 struct LoweKeySt {
-  float row;  // in the run's base-image coordinates
+  float row;    // in the run's base-image coordinates
   float col;
-  float scale;                // blur standard deviation, in base-image pixels
-  float ori;                  // radians in [-pi, pi], counter-clockwise, y up
+  float scale;  // blur standard deviation, in base-image pixels
+  float ori;    // radians in [-pi, pi], counter-clockwise, y up
   unsigned char* descriptor;  // DescriptorLength bytes, keypoint pool
   LoweKeySt* next;
 };
@@ -91,7 +91,8 @@ struct KeypointSt {
 // one record per keypoint to `keys`, newest keypoint first. With double_image
 // 0 the input is only copied; otherwise a doubled copy is the base image.
 // The input is never changed. Returns 0.
-int getKeypointsFromLoweImage(std::vector<KeypointSt>& keys, LoweImageSt* image, int double_image);
+int getKeypointsFromLoweImage(std::vector<KeypointSt>& keys, LoweImageSt* image,
+                              int double_image);
 
 // The same run; `keys` is emptied first.
 int get_keypointst_list(std::list<KeypointSt>& keys, LoweImageSt* image, int double_image);
@@ -109,8 +110,8 @@ void FreeStoragePool(int pool);
 LoweImage CreateLoweImage(int rows, int cols, int pool);
 float** AllocMatrix(int rows, int cols, int pool);
 LoweImage CopyLoweImage(LoweImage image, int pool);
-LoweImage HalfLoweImageSize(LoweImage image);      // pixel (r, c) = source (2r, 2c)
-LoweImage DoubleSize(LoweImage image);             // (2 rows - 2) x (2 cols - 2), bilinear
+LoweImage HalfLoweImageSize(LoweImage image);   // pixel (r, c) = source (2r, 2c)
+LoweImage DoubleSize(LoweImage image);          // (2 rows - 2) x (2 cols - 2), bilinear
 void SubtractLoweImage(LoweImage a, LoweImage b);  // a -= b
 void GradOriLoweImages(LoweImage image, LoweImage grad, LoweImage ori);
 void GaussianBlur(LoweImage image, float sigma);
@@ -136,12 +137,12 @@ void InterpKeyPoint(LoweImage* dogs, int s, int r, int c, LoweImage grad, LoweIm
 float FitQuadratic(float offset[3], LoweImage* dogs, int s, int r, int c);
 // Solves sq * x = solution in place (Gaussian elimination, partial pivoting).
 void SolveLinearSystem(float* solution, float** sq, int size);
-void AssignOriHist(LoweImage grad, LoweImage ori, float step, float scale, float row, float col,
-                   LoweKey* keys);
+void AssignOriHist(LoweImage grad, LoweImage ori, float step, float scale, float row,
+                   float col, LoweKey* keys);
 void SmoothHistogram(float* hist, int bins);
 float InterpPeak(float a, float b, float c);
-void MakeKeypoint(LoweImage grad, LoweImage ori, float step, float scale, float row, float col,
-                  float angle, LoweKey* keys);
+void MakeKeypoint(LoweImage grad, LoweImage ori, float step, float scale, float row,
+                  float col, float angle, LoweKey* keys);
 void MakeKeypointSample(LoweKey key, LoweImage grad, LoweImage ori, float scale, float row,
                         float col);
 void KeySample(float index[IndexSize][IndexSize][OriSize], LoweKey key, LoweImage grad,

@@ -37,8 +37,7 @@ const char* const usage_text =
     "  --no-vignette-correction\n";
 
 bool is_option(const std::string& arg) {
-  return arg.size() >= 2 && arg[0] == '-' &&
-         (arg[1] == '-' || std::isalpha(static_cast<unsigned char>(arg[1])));
+  return arg.size() >= 2 && arg[0] == '-' && (arg[1] == '-' || std::isalpha(static_cast<unsigned char>(arg[1])));
 }
 
 [[noreturn]] void fail_usage(const std::string& message) {
@@ -159,8 +158,8 @@ int main(int argc, char** argv) {
     matches.match_pairs(pairs);
     std::size_t total = 0;
     for (const auto& pair : pairs) total += matches.find_matches(pair.first, pair.second)->size();
-    vw::vw_out(vw::InfoMessage, "console")
-        << "Matches: " << total << " in " << pairs.size() << " pairs of neighbouring pictures\n";
+    vw::vw_out(vw::InfoMessage, "console") << "Matches: " << total << " in " << pairs.size()
+                                           << " pairs of neighbouring pictures\n";
     vw::vw_out(vw::InfoMessage, "console")
         << "Alignment, projection and blending are not built yet: stopping after matching\n";
   } catch (const std::exception& e) {

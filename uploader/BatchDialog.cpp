@@ -18,8 +18,8 @@ void log_dialog_helper(const std::string& title, const std::string& message, con
     return;
   }
   vw::vw_out(0, "console") << "**** BATCH-MODE DIALOG ****" << std::endl;
-  vw::vw_out(0, "console") << "Location: " << (file ? file : "") << ":" << line << " in function "
-                           << (function ? function : "") << std::endl;
+  vw::vw_out(0, "console") << "Location: " << (file ? file : "") << ":" << line
+                           << " in function " << (function ? function : "") << std::endl;
   vw::vw_out(0, "console") << "Title: " << title << std::endl;
   vw::vw_out(0, "console") << "Message: " << message << std::endl;
   global::store_exception(std::make_unique<BatchException>());

@@ -14,7 +14,7 @@
 // The error stored for a dialog that batch mode suppressed; what() is
 // "BatchException".
 class BatchException : public std::runtime_error {
- public:
+public:
   BatchException() : std::runtime_error("BatchException") {}
   ~BatchException() override;
 };
@@ -29,5 +29,4 @@ void log_dialog_helper(const std::string& title, const std::string& message, con
                        const char* function, int line);
 
 // The call site filled in: LOG_DIALOG(title, message).
-#define LOG_DIALOG(title, message) \
-  log_dialog_helper((title), (message), __FILE__, __func__, __LINE__)
+#define LOG_DIALOG(title, message) log_dialog_helper((title), (message), __FILE__, __func__, __LINE__)

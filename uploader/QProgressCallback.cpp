@@ -68,8 +68,7 @@ void QProgressCallback::wait_while_paused() const {
     m_pause_changed.wait(lock, [this] { return !m_paused; });
   }
   for (const auto& watch : stopped) {
-    vw::vw_out(vw::DebugMessage, "console")
-        << "report_progress: restarting " << watch->name() << "\n";
+    vw::vw_out(vw::DebugMessage, "console") << "report_progress: restarting " << watch->name() << "\n";
     watch->start();
   }
 }

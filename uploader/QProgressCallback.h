@@ -23,7 +23,7 @@
 class QProgressCallback : public QObject, public vw::ProgressCallback {
   Q_OBJECT
 
- public:
+public:
   QProgressCallback();
   ~QProgressCallback() override;
 
@@ -41,11 +41,11 @@ class QProgressCallback : public QObject, public vw::ProgressCallback {
   void set_progress_scale(int scale) { m_progress_scale = scale; }
   int progress_scale() const { return m_progress_scale; }
 
- signals:
+signals:
   void progress(int value);
   void finished();
 
- private:
+private:
   void report(double progress) const;
   void wait_while_paused() const;
 

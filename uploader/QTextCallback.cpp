@@ -9,6 +9,4 @@ void QTextCallback::send_message_final(const std::string& message) const {
   emit const_cast<QTextCallback*>(this)->send_message_qstring(QString::fromStdString(message));
 }
 
-void QTextCallback::request_abort() {
-  m_abort_requested = true;
-}
+void QTextCallback::request_abort() { m_abort_requested = true; }

@@ -14,7 +14,7 @@
 class QTextCallback : public QObject, public velmora::AppendingTextCallback {
   Q_OBJECT
 
- public:
+public:
   QTextCallback();
   ~QTextCallback() override;
 
@@ -22,14 +22,14 @@ class QTextCallback : public QObject, public velmora::AppendingTextCallback {
 
   bool abort_requested() const { return m_abort_requested.load(); }
 
- signals:
+signals:
   void send_message_qstring(QString message);
   // Emitted by the job itself to drive a progress bar (steps done).
   void send_progress_value(int value);
 
- public slots:
+public slots:
   void request_abort();
 
- private:
+private:
   std::atomic<bool> m_abort_requested{false};
 };

@@ -10,9 +10,7 @@
 
 QWorkerThread::QWorkerThread(QObject* parent) : QThread(parent) {}
 
-QWorkerThread::~QWorkerThread() {
-  VELMORA_ASSERT(!isRunning());
-}
+QWorkerThread::~QWorkerThread() { VELMORA_ASSERT(!isRunning()); }
 
 std::shared_ptr<QProgressCallback> QWorkerThread::current_callback() const {
   std::lock_guard<std::mutex> lock(m_callback_mutex);
@@ -59,14 +57,11 @@ void QWorkerThread::abort() {
 }
 
 void QWorkerThread::stats(int progress) {
-  const std::string label =
-      velmora::string_printf("Progress %d%%", progress * 100 / m_progress_scale);
+  const std::string label = velmora::string_printf("Progress %d%%", progress * 100 / m_progress_scale);
   log_stats(label.c_str());
 }
 
-void QWorkerThread::stats() {
-  log_stats(nullptr);
-}
+void QWorkerThread::stats() { log_stats(nullptr); }
 
 void QWorkerThread::pause() {
   if (auto callback = current_callback()) callback->pause();

@@ -26,7 +26,7 @@
 class QWorkerThread : public QThread {
   Q_OBJECT
 
- public:
+public:
   explicit QWorkerThread(QObject* parent = nullptr);
   ~QWorkerThread() override;
 
@@ -41,12 +41,12 @@ class QWorkerThread : public QThread {
   // alive while the caller uses it.
   std::shared_ptr<QProgressCallback> current_callback() const;
 
- signals:
+signals:
   void progress(int value);
   void finished();
   void aborted(QString message);
 
- public slots:
+public slots:
   void abort();
   // Run statistics with the label "Progress <value * 100 / scale>%".
   void stats(int progress);
@@ -54,12 +54,12 @@ class QWorkerThread : public QThread {
   void pause();
   void unpause();
 
- protected:
+protected:
   void run() override;
   // The job itself.
   virtual void run(const vw::ProgressCallback& callback) = 0;
 
- private:
+private:
   int m_progress_scale = 100;
   mutable std::mutex m_callback_mutex;
   std::shared_ptr<QProgressCallback> m_callback;  // under m_callback_mutex

@@ -19,9 +19,7 @@ std::mutex scratch_mutex;
 std::string scratch_path;
 
 // Log line of the scratch folder (channel "console", level 30).
-void log_scratch(const std::string& line) {
-  std::cerr << line << "\n";
-}
+void log_scratch(const std::string& line) { std::cerr << line << "\n"; }
 
 std::string temporary_folder() {
   const char* tmp = std::getenv("TMPDIR");
@@ -29,8 +27,7 @@ std::string temporary_folder() {
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
-  throw std::filesystem::filesystem_error(what, path,
-                                          std::error_code(error, std::generic_category()));
+  throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
 }  // namespace
@@ -40,9 +37,7 @@ std::string compute_scratch_path(uid_t user_id, pid_t process_id) {
          std::to_string(process_id);
 }
 
-std::string compute_scratch_path() {
-  return compute_scratch_path(getuid(), getpid());
-}
+std::string compute_scratch_path() { return compute_scratch_path(getuid(), getpid()); }
 
 void set_scratch_path(const std::string& path) {
   std::lock_guard<std::mutex> lock(scratch_mutex);

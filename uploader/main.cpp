@@ -2,8 +2,7 @@
 #include <cstdio>
 
 int main() {
-  std::fprintf(stderr,
-               "velmora: the application windows are not built yet; "
-               "use velmora-stitch for command-line stitching\n");
+  std::fprintf(stderr, "velmora: the application windows are not built yet; "
+                       "use velmora-stitch for command-line stitching\n");
   return 1;
 }

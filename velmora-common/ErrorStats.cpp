@@ -31,9 +31,8 @@ void ErrorVector::add(double x, double w) {
   ErrorStats::add(x, w);
 }
 
-void compare_quaternions(const vw::math::Quaternion<double>& q1,
-                         const vw::math::Quaternion<double>& q2, double scale, double weight,
-                         ErrorStats& stats) {
+void compare_quaternions(const vw::math::Quaternion<double>& q1, const vw::math::Quaternion<double>& q2,
+                         double scale, double weight, ErrorStats& stats) {
   vw::math::Quaternion<double> p = q1 * conj(q2);
   // p and -p are one rotation; the one with w >= 0 has the angle in [0, pi],
   // so nearly equal rotations never measure a full turn.
@@ -46,16 +45,14 @@ void compare_quaternions(const vw::math::Quaternion<double>& q1,
   for (int i = 0; i < 3; ++i) stats.add(std::sqrt(3.0) * scale * r[i], weight / 3);
 }
 
-void compare_rotation_matrices(const vw::Matrix3x3& a, const vw::Matrix3x3& b, double scale,
-                               double weight, ErrorStats& stats) {
-  compare_quaternions(vw::math::Quaternion<double>(a), vw::math::Quaternion<double>(b), scale,
-                      weight, stats);
+void compare_rotation_matrices(const vw::Matrix3x3& a, const vw::Matrix3x3& b, double scale, double weight,
+                               ErrorStats& stats) {
+  compare_quaternions(vw::math::Quaternion<double>(a), vw::math::Quaternion<double>(b), scale, weight, stats);
 }
 
-void add_feature_alignment_error(const RotatedSimpleCameraModel& a,
-                                 const RotatedSimpleCameraModel& b,
-                                 const std::vector<MatchedPoint>& matches, bool robust,
-                                 ErrorStats& stats, double weight) {
+void add_feature_alignment_error(const RotatedSimpleCameraModel& a, const RotatedSimpleCameraModel& b,
+                                 const std::vector<MatchedPoint>& matches, bool robust, ErrorStats& stats,
+                                 double weight) {
   if (matches.empty()) return;
   const double w = weight / (2.0 * double(matches.size()));
   for (const MatchedPoint& match : matches) {

@@ -55,13 +55,12 @@ class ErrorVector : public ErrorStats {
 // sqrt(3) * scale * component, weight weight / 3): their RMS is
 // scale * angle. q and -q are the same rotation, so the angle is taken in
 // [0, pi].
-void compare_quaternions(const vw::math::Quaternion<double>& q1,
-                         const vw::math::Quaternion<double>& q2, double scale, double weight,
-                         ErrorStats& stats);
+void compare_quaternions(const vw::math::Quaternion<double>& q1, const vw::math::Quaternion<double>& q2,
+                         double scale, double weight, ErrorStats& stats);
 
 // compare_quaternions on the quaternions of two 3x3 rotation matrices.
-void compare_rotation_matrices(const vw::Matrix3x3& a, const vw::Matrix3x3& b, double scale,
-                               double weight, ErrorStats& stats);
+void compare_rotation_matrices(const vw::Matrix3x3& a, const vw::Matrix3x3& b, double scale, double weight,
+                               ErrorStats& stats);
 
 // Reprojection error of one picture pair: for each match, the ray of point1
 // through camera a is projected by camera b and compared with point2. Adds
@@ -69,7 +68,6 @@ void compare_rotation_matrices(const vw::Matrix3x3& a, const vw::Matrix3x3& b, d
 // the RMS of one call is the RMS distance in pixels of b. With robust on,
 // l = (100 / q)^(1/4) for a squared distance q of 100 or more, so a match
 // beyond 10 pixels counts linearly. No matches add nothing.
-void add_feature_alignment_error(const RotatedSimpleCameraModel& a,
-                                 const RotatedSimpleCameraModel& b,
-                                 const std::vector<MatchedPoint>& matches, bool robust,
-                                 ErrorStats& stats, double weight);
+void add_feature_alignment_error(const RotatedSimpleCameraModel& a, const RotatedSimpleCameraModel& b,
+                                 const std::vector<MatchedPoint>& matches, bool robust, ErrorStats& stats,
+                                 double weight);

@@ -14,7 +14,7 @@
 #include <memory>
 
 class ExceptionStore {
- public:
+public:
   // Stores a copy of e as the first kind above that e is an instance of,
   // replacing anything stored before. If the copy cannot be made, the
   // allocation failure propagates and the previous content stays.
@@ -24,7 +24,7 @@ class ExceptionStore {
   // has_exception() (assertion).
   [[noreturn]] void throw_exception() const;
 
- private:
+private:
   template <class T>
   bool store_as(const std::exception& e);
 

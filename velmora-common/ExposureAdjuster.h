@@ -25,7 +25,7 @@
 class VelmoraStitcherImage;
 
 class CameraResponse2 {
- public:
+public:
   CameraResponse2(int nvalues, int ninverse);
 
   // Reads a response file and builds the inverse table. On any error
@@ -47,17 +47,15 @@ class CameraResponse2 {
   float value_from_log2_radiance_search(float x) const;
 
   float change_exposure(float v, float delta) const;
-  vw::PixelRGB<unsigned char> change_exposure(const vw::PixelRGB<unsigned char>& pixel,
-                                              float delta) const;
+  vw::PixelRGB<unsigned char> change_exposure(const vw::PixelRGB<unsigned char>& pixel, float delta) const;
   // Alpha is kept.
-  vw::PixelRGBA<unsigned char> change_exposure(const vw::PixelRGBA<unsigned char>& pixel,
-                                               float delta) const;
+  vw::PixelRGBA<unsigned char> change_exposure(const vw::PixelRGBA<unsigned char>& pixel, float delta) const;
 
   int nvalues() const { return m_nvalues; }
   int ninverse() const { return m_ninverse; }
   const std::vector<float>& log2_radiance_table() const { return m_log2_radiance_from_value; }
 
- private:
+private:
   int m_nvalues;
   int m_ninverse;
   std::vector<float> m_log2_radiance_from_value;  // nvalues + 1 (last repeated)
@@ -67,7 +65,7 @@ class CameraResponse2 {
 };
 
 class ExposureAdjuster {
- public:
+public:
   using Picture = std::shared_ptr<VelmoraStitcherImage>;
 
   // One picture's identity, its info() text for the log and its derived EXIF
@@ -98,8 +96,7 @@ class ExposureAdjuster {
     std::vector<PictureExposure> exposures;
     for (const auto& picture : pictures) {
       const auto& exposure = picture->m_metadata.m_exposure;
-      exposures.push_back(
-          {picture, picture->info(), exposure.valid(), exposure.valid() ? exposure.value() : 0.0});
+      exposures.push_back({picture, picture->info(), exposure.valid(), exposure.valid() ? exposure.value() : 0.0});
     }
     calculate_per_image_exposure_adjustments(exposures);
   }
@@ -116,7 +113,7 @@ class ExposureAdjuster {
 
   std::map<Picture, float> m_image_offset;
 
- private:
+private:
   CameraResponse2 m_response;
   float m_global_offset = 0.0f;
 };

@@ -31,10 +31,9 @@ int num_pyramid_levels(int size, float blend_frac, int nlevel_max) {
   const float x = float(size) * blend_frac;
   const int l = int(std::ceil(std::log(double(x)) / std::log(2.0)) + 1);
   const int nlevel = l <= nlevel_max ? l : nlevel_max;
-  vw_out(DebugMessage, "console") << "num_pyramid_levels: size=" << size
-                                  << " blend_frac=" << blend_frac << " nlevel_max=" << nlevel_max
-                                  << " nlevel=" << nlevel << "\n";
-  VELMORA_ASSERT(nlevel >= 1);
+  vw_out(DebugMessage, "console") << "num_pyramid_levels: size=" << size << " blend_frac=" << blend_frac
+                                  << " nlevel_max=" << nlevel_max << " nlevel=" << nlevel << "\n";
+  VELMORA_ASSERT(nlevel>=1);
   return nlevel;
 }
 
@@ -73,12 +72,8 @@ inline int16 trunc_to_int16(float v) {
 }
 
 // Half of a coordinate, truncating toward zero (the level rule).
-inline int half(int v) {
-  return v / 2;
-}
-inline int floor_half(int v) {
-  return v >> 1;
-}
+inline int half(int v) { return v / 2; }
+inline int floor_half(int v) { return v >> 1; }
 
 // The image library's bilinear doubling of `c` (constant edge extension
 // inside the doubled size) at u, v in doubled units, channel ch; rounded to
@@ -108,12 +103,13 @@ inline int library_doubling(ImageView<PixelT> const& c, int u, int v, int ch) {
 template <class PixelT>
 PositionedImage<PixelT>::PositionedImage(ImageView<PixelT> const& image_, BBox2i const& bbox_)
     : image(image_), bbox(bbox_) {
-  VELMORA_ASSERT(bbox.width() == image.cols() && bbox.height() == image.rows());
+  VELMORA_ASSERT(bbox.width()==image.cols() && bbox.height()==image.rows());
 }
 
 template <class PixelT>
-PositionedImage<PixelT> PositionedImage<PixelT>::reduce()
-    const requires std::is_same_v<PixelChannelT<PixelT>, int16> {
+PositionedImage<PixelT> PositionedImage<PixelT>::reduce() const
+  requires std::is_same_v<PixelChannelT<PixelT>, int16>
+{
   using T = ChannelT<PixelT>;
   constexpr int n = kChannels<PixelT>;
   const int w = bbox.width(), h = bbox.height();
@@ -143,8 +139,7 @@ PositionedImage<PixelT> PositionedImage<PixelT>::reduce()
     T* o = row_of(out, j);
     for (int i = 0; i < fw; ++i) {
       const int32* c = vs + (2 * i - px) * n;
-      for (int ch = 0; ch < n; ++ch)
-        o[i * n + ch] = T((c[ch - n] + 2 * c[ch] + c[ch + n] + 8) >> 4);
+      for (int ch = 0; ch < n; ++ch) o[i * n + ch] = T((c[ch - n] + 2 * c[ch] + c[ch + n] + 8) >> 4);
     }
     // The extra last column repeats the one before it.
     std::memcpy(o + fw * n, o + (fw - 1) * n, sizeof(T) * n);
@@ -154,25 +149,22 @@ PositionedImage<PixelT> PositionedImage<PixelT>::reduce()
 }
 
 template <class PixelT>
-void PositionedImage<PixelT>::subtract_expanded(
-    PositionedImage const& coarse) requires std::is_same_v<PixelChannelT<PixelT>, int16> {
+void PositionedImage<PixelT>::subtract_expanded(PositionedImage const& coarse)
+  requires std::is_same_v<PixelChannelT<PixelT>, int16>
+{
   using T = ChannelT<PixelT>;
   constexpr int n = kChannels<PixelT>;
   BBox2i const& bo = coarse.bbox;
   const int cmx = bo.min().x(), cmy = bo.min().y();
   // Coarse pixels whose 2x2 fine footprint and right/lower neighbour are
   // both inside: the interior, done with integer means.
-  const int ix0 = std::max(half(bbox.min().x() + 1), cmx),
-            ix1 = std::min(half(bbox.max().x() - 1), bo.max().x() - 1);
-  const int iy0 = std::max(half(bbox.min().y() + 1), cmy),
-            iy1 = std::min(half(bbox.max().y() - 1), bo.max().y() - 1);
+  const int ix0 = std::max(half(bbox.min().x() + 1), cmx), ix1 = std::min(half(bbox.max().x() - 1), bo.max().x() - 1);
+  const int iy0 = std::max(half(bbox.min().y() + 1), cmy), iy1 = std::min(half(bbox.max().y() - 1), bo.max().y() - 1);
   const bool interior = ix0 < ix1 && iy0 < iy1;
   if (interior) {
     BBox2i bbox_o(Vector2i(ix0, iy0), Vector2i(ix1, iy1));
-    VELMORA_ASSERT(bbox_o.min().x() * 2 >= bbox.min().x() &&
-                   bbox_o.min().y() * 2 >= bbox.min().y());
-    VELMORA_ASSERT((bbox_o.max().x() - 1) * 2 + 1 < bbox.max().x() &&
-                   (bbox_o.max().y() - 1) * 2 + 1 < bbox.max().y());
+    VELMORA_ASSERT(bbox_o.min().x()*2 >= bbox.min().x() && bbox_o.min().y()*2 >= bbox.min().y());
+    VELMORA_ASSERT((bbox_o.max().x()-1)*2+1 < bbox.max().x() && (bbox_o.max().y()-1)*2+1 < bbox.max().y());
     const int count = (ix1 - ix0) * n;
     for (int j = iy0; j < iy1; ++j) {
       const T* c0 = row_of(coarse.image, j - cmy) + (ix0 - cmx) * n;
@@ -227,8 +219,7 @@ void PositionedImage<PixelT>::scale(PositionedImage<int16> const& mask, int s) {
     const int lo = inter.min().x() - bbox.min().x(), hi = inter.max().x() - bbox.min().x();
     std::fill_n(row, std::size_t(lo) * n, T(0));
     std::fill_n(row + hi * n, std::size_t(bbox.width() - hi) * n, T(0));
-    const int16* m =
-        row_of(mask.image, Y - mask.bbox.min().y()) + (inter.min().x() - mask.bbox.min().x());
+    const int16* m = row_of(mask.image, Y - mask.bbox.min().y()) + (inter.min().x() - mask.bbox.min().x());
     T* p = row + lo * n;
     const int count = (hi - lo) * n;
     if (div.shift >= 0) {
@@ -334,21 +325,17 @@ void debug_stats(const char* label, ImageView<PixelT> const& image) {
 }
 }  // namespace
 
-void image_stats(ImageView<int16> const& image) {
-  log_stats(image);
-}
-void image_stats(ImageView<PixelRGBA<int16>> const& image) {
-  log_stats(image);
-}
+void image_stats(ImageView<int16> const& image) { log_stats(image); }
+void image_stats(ImageView<PixelRGBA<int16>> const& image) { log_stats(image); }
 
 // ---------------------------------------------------------------------------
 // MemoryImageComposite
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::MemoryImageComposite(
-    int nlevel, BBox2i const& output_bbox, int mask_scale)
+MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::MemoryImageComposite(int nlevel, BBox2i const& output_bbox,
+                                                                            int mask_scale)
     : m_nlevel(nlevel), m_mask_scale(mask_scale) {
-  VELMORA_ASSERT(nlevel >= 1);
+  VELMORA_ASSERT(nlevel>=1);
   vw_out(DebugMessage, "console") << "MemoryImageComposite constructor, nlevel=" << nlevel
                                   << " output_bbox = " << output_bbox << "\n";
   compute_pyramid_bboxes(nlevel, output_bbox, m_level_bboxes, m_expanded_bbox);
@@ -365,8 +352,7 @@ std::vector<int16> scale_table(int s) {
 }
 
 // U = G * (s / alpha) per channel (alpha included), 0 where alpha is 0.
-void unpremultiply(ImageView<PixelRGBA<int16>> const& g, ImageView<PixelRGBA<int16>> const& u,
-                   int s) {
+void unpremultiply(ImageView<PixelRGBA<int16>> const& g, ImageView<PixelRGBA<int16>> const& u, int s) {
   const float fs = float(s);
   for (int y = 0; y < g.rows(); ++y) {
     const int16* in = row_of(g, y);
@@ -389,8 +375,7 @@ void normalise(ImageView<PixelRGBA<int16>> const& level, int s) {
       const int a = p[4 * x + 3];
       const float fa = float(a ? a : 1);
       const float keep = a ? 1.0f : 0.0f;
-      for (int c = 0; c < 4; ++c)
-        p[4 * x + c] = trunc_to_int16((float(p[4 * x + c]) * fs) / fa * keep);
+      for (int c = 0; c < 4; ++c) p[4 * x + c] = trunc_to_int16((float(p[4 * x + c]) * fs) / fa * keep);
     }
   }
 }
@@ -399,8 +384,8 @@ void normalise(ImageView<PixelRGBA<int16>> const& level, int s) {
 // extension), read from (offx, offy) in doubled units, to every pixel of
 // `fine`, with wrap-around. Rounds like the library's resampler: pairs
 // (a+b+1)>>1, quads (a+b+c+d+2)>>2.
-void add_doubled(ImageView<PixelRGBA<int16>> const& fine, ImageView<PixelRGBA<int16>> const& coarse,
-                 int offx, int offy) {
+void add_doubled(ImageView<PixelRGBA<int16>> const& fine, ImageView<PixelRGBA<int16>> const& coarse, int offx,
+                 int offy) {
   constexpr int n = 4;
   const int w = fine.cols();
   if (w == 0 || fine.rows() == 0) return;
@@ -415,8 +400,7 @@ void add_doubled(ImageView<PixelRGBA<int16>> const& fine, ImageView<PixelRGBA<in
     const int16* r1 = row_of(coarse, std::clamp(iy + 1, 0, coarse.rows() - 1));
     if (v & 1) {
       for (int i = 0; i < tn; ++i)
-        for (int c = 0; c < n; ++c)
-          t[i * n + c] = int32(r0[col[i] * n + c]) + int32(r1[col[i] * n + c]);
+        for (int c = 0; c < n; ++c) t[i * n + c] = int32(r0[col[i] * n + c]) + int32(r1[col[i] * n + c]);
     } else {
       for (int i = 0; i < tn; ++i)
         for (int c = 0; c < n; ++c) t[i * n + c] = 2 * int32(r0[col[i] * n + c]);
@@ -452,11 +436,10 @@ void add_doubled(ImageView<PixelRGBA<int16>> const& fine, ImageView<PixelRGBA<in
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
 void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::generate_source_pyramid(
-    BBox2i const& bbox, ImageView<SrcPixelT> const& image, ImageView<uint8> const& mask, int nlevel,
-    int s, pyramid_type& out) {
-  static_assert(
-      std::is_same_v<SrcPixelT, PixelRGBA<uint8>> && std::is_same_v<PyrPixelT, PixelRGBA<int16>>,
-      "only 8-bit RGBA sources and RGBA int16 levels");
+    BBox2i const& bbox, ImageView<SrcPixelT> const& image, ImageView<uint8> const& mask, int nlevel, int s,
+    pyramid_type& out) {
+  static_assert(std::is_same_v<SrcPixelT, PixelRGBA<uint8>> && std::is_same_v<PyrPixelT, PixelRGBA<int16>>,
+                "only 8-bit RGBA sources and RGBA int16 levels");
   ScopedWatch whole("MemoryImageComposite::generate_source_pyramid");
   vw_out(DebugMessage, "console") << "generate_source_pyramid\n";
   vw_out(DebugMessage, "console") << "image_high has bbox " << bbox << "\n";
@@ -538,9 +521,8 @@ void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::generate_source_pyra
         std::snprintf(buf, sizeof buf, "%s%dx%d", label, int(im.cols()), int(im.rows()));
         return std::string(buf);
       };
-      vw_out(DebugMessage, "console")
-          << "level " << k << size(" high:", g[k].image) << size(" low:", u[k].image)
-          << size(" mask:", m[k].image) << size(" diff:", band.image) << "\n";
+      vw_out(DebugMessage, "console") << "level " << k << size(" high:", g[k].image) << size(" low:", u[k].image)
+                                      << size(" mask:", m[k].image) << size(" diff:", band.image) << "\n";
     }
     debug_stats(("image high, level " + std::to_string(k) + ": ").c_str(), band.image);
     out.push_back(band);
@@ -548,22 +530,20 @@ void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::generate_source_pyra
 }
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::add_to_output_pyramid(
-    pyramid_type const& p) {
+void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::add_to_output_pyramid(pyramid_type const& p) {
   vw_out(DebugMessage, "console") << "add_to_output_pyramid\n";
   VELMORA_ASSERT(int(p.size()) >= m_nlevel);
   for (int k = 0; k < m_nlevel; ++k)
-    p[k].addto(m_output_pyramid[k], m_level_bboxes[k].min().x(), m_level_bboxes[k].min().y(),
-               false);
+    p[k].addto(m_output_pyramid[k], m_level_bboxes[k].min().x(), m_level_bboxes[k].min().y(), false);
 }
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::replace_pyramid_level(
-    int level, ImageView<SrcPixelT> const& image) {
-  vw_out(DebugMessage, "console") << "replace_pyramid_level: level=" << level << " image is "
-                                  << image.cols() << "x" << image.rows() << "\n";
-  VELMORA_ASSERT(image.cols() == m_output_pyramid[m_nlevel - 1].cols());
-  VELMORA_ASSERT(image.rows() == m_output_pyramid[m_nlevel - 1].rows());
+void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::replace_pyramid_level(int level,
+                                                                                 ImageView<SrcPixelT> const& image) {
+  vw_out(DebugMessage, "console") << "replace_pyramid_level: level=" << level << " image is " << image.cols() << "x"
+                                  << image.rows() << "\n";
+  VELMORA_ASSERT(image.cols() == m_output_pyramid[m_nlevel-1].cols());
+  VELMORA_ASSERT(image.rows() == m_output_pyramid[m_nlevel-1].rows());
   ImageView<PyrPixelT>& dest = m_output_pyramid[m_nlevel - 1];
   for (int y = 0; y < image.rows(); ++y) {
     const uint8* in = row_of(image, y);
@@ -573,8 +553,7 @@ void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::replace_pyramid_leve
 }
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::collapse_pyramid(
-    ImageView<OutPixelT>& out) {
+void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::collapse_pyramid(ImageView<OutPixelT>& out) {
   vw_out(DebugMessage, "console") << "collapse_pyramid\n";
   VELMORA_ASSERT(int(m_output_pyramid.size()) == m_nlevel);
   const int s = m_mask_scale;
@@ -589,8 +568,7 @@ void MemoryImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::collapse_pyramid(
             int16* p = row_of(coarse, y);
             for (int x = 0; x < coarse.cols(); ++x) p[4 * x + 3] = 0;
           }
-        add_doubled(m_output_pyramid[k], coarse,
-                    m_level_bboxes[k].min().x() - 2 * m_level_bboxes[k + 1].min().x(),
+        add_doubled(m_output_pyramid[k], coarse, m_level_bboxes[k].min().x() - 2 * m_level_bboxes[k + 1].min().x(),
                     m_level_bboxes[k].min().y() - 2 * m_level_bboxes[k + 1].min().y());
       }
     }
@@ -627,30 +605,25 @@ template class MemoryImageComposite<PixelRGBA<uint8>, PixelRGBA<uint8>, PixelRGB
 
 namespace internal {
 
-std::size_t SourceGenerator::size() const {
-  return std::size_t(source.cols()) * std::size_t(source.rows()) * 4;
-}
+std::size_t SourceGenerator::size() const { return std::size_t(source.cols()) * std::size_t(source.rows()) * 4; }
 
 std::shared_ptr<ImageView<PixelRGBA<uint8>>> SourceGenerator::generate() const {
-  vw_out(DebugMessage, "console") << "SourceGenerator " << name << " generating " << source.cols()
-                                  << "x" << source.rows() << "\n";
-  auto image =
-      std::make_shared<ImageView<PixelRGBA<uint8>>>(source.cols(), source.rows(), source.planes());
+  vw_out(DebugMessage, "console") << "SourceGenerator " << name << " generating " << source.cols() << "x"
+                                  << source.rows() << "\n";
+  auto image = std::make_shared<ImageView<PixelRGBA<uint8>>>(source.cols(), source.rows(), source.planes());
   rasterize_region(source, *image, 0, 0);
   return image;
 }
 
-std::size_t GrassfireGenerator::size() const {
-  return std::size_t(cols) * std::size_t(rows) * 2;
-}
+std::size_t GrassfireGenerator::size() const { return std::size_t(cols) * std::size_t(rows) * 2; }
 
 std::shared_ptr<ImageView<uint16>> GrassfireGenerator::generate() const {
   std::shared_ptr<ImageView<PixelRGBA<uint8>>> image = *source;
   // The border is the zero just outside the picture: padding by one
   // transparent pixel keeps the picture's own edge pixels (distance 1) in
   // its mask where no other picture covers them.
-  ImageView<int32> d = grassfire(edge_extend(select_channel(*image, 3), -1, -1, image->cols() + 2,
-                                             image->rows() + 2, ZeroEdgeExtension()));
+  ImageView<int32> d = grassfire(
+      edge_extend(select_channel(*image, 3), -1, -1, image->cols() + 2, image->rows() + 2, ZeroEdgeExtension()));
   auto out = std::make_shared<ImageView<uint16>>(image->cols(), image->rows());
   for (int32 y = 0; y < out->rows(); ++y) {
     const int32* in = &d(1, y + 1);
@@ -681,17 +654,16 @@ std::shared_ptr<Pyramid<PixelRGBA<int16>>> PyramidGenerator::generate() const {
     try {
       read_image(mask, filename);
       if (mask.cols() != image->cols() || mask.rows() != image->rows())
-        vw_throw(IOErr, "Mask " << filename << " is " << mask.cols() << "x" << mask.rows()
-                                << ", its picture " << image->cols() << "x" << image->rows());
+        vw_throw(IOErr, "Mask " << filename << " is " << mask.cols() << "x" << mask.rows() << ", its picture "
+                                << image->cols() << "x" << image->rows());
     } catch (std::exception& e) {
-      global::unexpected_exception(e, "velmora-common/FastImageComposite", 1317,
-                                   "Reading image mask");
+      global::unexpected_exception(e, "velmora-common/FastImageComposite", 1317, "Reading image mask");
       throw;
     }
   }
   auto pyramid = std::make_shared<Pyramid<PixelRGBA<int16>>>();
-  MemoryImageComposite<>::generate_source_pyramid(geometry->bboxes[index], *image, mask,
-                                                  geometry->nlevel, geometry->mask_scale, *pyramid);
+  MemoryImageComposite<>::generate_source_pyramid(geometry->bboxes[index], *image, mask, geometry->nlevel,
+                                                  geometry->mask_scale, *pyramid);
   return pyramid;
 }
 
@@ -702,28 +674,24 @@ FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::FastImageComposite(int mask
     : m_geometry(std::make_shared<internal::CompositeGeometry>()),
       m_mask_scale(mask_scale),
       m_cache(&vw_system_cache()) {
-  static_assert(std::is_same_v<OutPixelT, PixelRGBA<uint8>> &&
-                    std::is_same_v<SrcPixelT, PixelRGBA<uint8>> &&
+  static_assert(std::is_same_v<OutPixelT, PixelRGBA<uint8>> && std::is_same_v<SrcPixelT, PixelRGBA<uint8>> &&
                     std::is_same_v<PyrPixelT, PixelRGBA<int16>>,
                 "only 8-bit RGBA output and sources, RGBA int16 levels");
   m_geometry->mask_scale = mask_scale;
 }
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::insert(
-    ImageViewRef<SrcPixelT> const& image, int x, int y, std::string const& mask_filename) {
+void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::insert(ImageViewRef<SrcPixelT> const& image, int x, int y,
+                                                                std::string const& mask_filename) {
   const int i = int(m_sources.size());
-  vw_out(DebugMessage, "console") << "FastImageComposite inserting image " << i << ", size=("
-                                  << image.cols() << "x" << image.rows() << ") at (" << x << ","
-                                  << y << ")\n";
+  vw_out(DebugMessage, "console") << "FastImageComposite inserting image " << i << ", size=(" << image.cols() << "x"
+                                  << image.rows() << ") at (" << x << "," << y << ")\n";
   m_sources.push_back(image);
-  m_source_handles.push_back(
-      m_cache->insert(internal::SourceGenerator{image, "Image " + std::to_string(i)}));
+  m_source_handles.push_back(m_cache->insert(internal::SourceGenerator{image, "Image " + std::to_string(i)}));
   m_geometry->mask_filenames.push_back(mask_filename);
   BBox2i b(x, y, image.cols(), image.rows());
   m_geometry->bboxes.push_back(b);
-  m_pyramid_handles.push_back(
-      m_cache->insert(internal::PyramidGenerator{m_geometry, m_source_handles.back(), i}));
+  m_pyramid_handles.push_back(m_cache->insert(internal::PyramidGenerator{m_geometry, m_source_handles.back(), i}));
   vw_out(DebugMessage, "console") << "bboxes[" << i << "] = " << b << "\n";
   if (i == 0)
     m_bbox = b;
@@ -732,8 +700,7 @@ void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::insert(
 }
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::prepare(
-    ProgressCallback const& progress) {
+void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::prepare(ProgressCallback const& progress) {
   ScopedWatch watch("FastImageComposite::prepare");
   std::vector<BBox2i>& bboxes = m_geometry->bboxes;
   // A picture too small for one pyramid level is bad input, not an
@@ -742,9 +709,8 @@ void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::prepare(
   for (std::size_t i = 0; i < bboxes.size(); ++i) {
     smallest = std::min({smallest, bboxes[i].width(), bboxes[i].height()});
     if (!(float(std::min(bboxes[i].width(), bboxes[i].height())) * m_blend_frac >= 1.0f))
-      vw_throw(ArgumentErr, "Cannot blend picture "
-                                << i << ": " << bboxes[i].width() << "x" << bboxes[i].height()
-                                << " pixels is too small for blend fraction " << m_blend_frac);
+      vw_throw(ArgumentErr, "Cannot blend picture " << i << ": " << bboxes[i].width() << "x" << bboxes[i].height()
+                                                    << " pixels is too small for blend fraction " << m_blend_frac);
   }
   const Vector2i shift = -m_bbox.min();
   vw_out(DebugMessage, "console") << "FastImageComposite translating sources by " << shift << "\n";
@@ -759,15 +725,14 @@ void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::prepare(
 }
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::generate_masks(
-    ProgressCallback const& progress) const {
+void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::generate_masks(ProgressCallback const& progress) const {
   vw_out(DebugMessage, "console") << "Generating masks...\n";
   std::vector<BBox2i> const& bboxes = m_geometry->bboxes;
   const int m = int(m_sources.size());
   std::vector<Cache::Handle<internal::GrassfireGenerator>> distances;
   for (int i = 0; i < m; ++i)
-    distances.push_back(m_cache->insert(internal::GrassfireGenerator{
-        m_source_handles[i], m_sources[i].cols(), m_sources[i].rows()}));
+    distances.push_back(m_cache->insert(
+        internal::GrassfireGenerator{m_source_handles[i], m_sources[i].cols(), m_sources[i].rows()}));
   for (int n = 0; n < m; ++n) {
     ImageView<uint16> d;
     {
@@ -785,8 +750,7 @@ void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::generate_masks(
         const int tie = n < i ? 1 : 0;
         for (int y = overlap.min().y(); y < overlap.max().y(); ++y) {
           uint16* own = &d(overlap.min().x() - bboxes[n].min().x(), y - bboxes[n].min().y());
-          const uint16* their =
-              &(*other)(overlap.min().x() - bboxes[i].min().x(), y - bboxes[i].min().y());
+          const uint16* their = &(*other)(overlap.min().x() - bboxes[i].min().x(), y - bboxes[i].min().y());
           for (int x = 0; x < overlap.width(); ++x)
             own[x] = (int(own[x]) < int(their[x]) + tie) ? uint16(0) : own[x];
         }
@@ -805,13 +769,11 @@ void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::generate_masks(
     {
       ScopedWatch w("FastImageComposite::generate_masks save mask");
       std::string const& filename = m_geometry->mask_filenames[n];
-      vw_out(DebugMessage, "console")
-          << "FastImageComposite::generate_masks writing " << filename << "\n";
+      vw_out(DebugMessage, "console") << "FastImageComposite::generate_masks writing " << filename << "\n";
       try {
         write_image(filename, mask, ProgressCallback::dummy_instance());
       } catch (std::exception& e) {
-        global::unexpected_exception(e, "velmora-common/FastImageComposite", 1236,
-                                     "Saving image mask");
+        global::unexpected_exception(e, "velmora-common/FastImageComposite", 1236, "Saving image mask");
         throw;
       }
     }
@@ -820,8 +782,7 @@ void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::generate_masks(
 }
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-ImageView<OutPixelT> FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::blend_patch(
-    BBox2i const& bbox) const {
+ImageView<OutPixelT> FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::blend_patch(BBox2i const& bbox) const {
   ScopedWatch watch("blend_patch");
   if (m_sources.empty()) return ImageView<OutPixelT>(bbox.width(), bbox.height());
   std::vector<int> work;
@@ -852,8 +813,7 @@ ImageView<OutPixelT> FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::blend_
 }
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-ImageView<OutPixelT> FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::draft_patch(
-    BBox2i const& bbox) const {
+ImageView<OutPixelT> FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::draft_patch(BBox2i const& bbox) const {
   vw_out(DebugMessage, "console") << "FastImageComposite compositing patch " << bbox << "...\n";
   ImageView<OutPixelT> out(bbox.width(), bbox.height());
   for (int i = 0; i < int(m_sources.size()); ++i) {
@@ -862,24 +822,22 @@ ImageView<OutPixelT> FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::draft_
     BBox2i part = b;
     part.crop(bbox);
     ImageView<SrcPixelT> piece(part.width(), part.height());
-    rasterize_region(m_sources[i], piece, part.min().x() - b.min().x(),
-                     part.min().y() - b.min().y());
+    rasterize_region(m_sources[i], piece, part.min().x() - b.min().x(), part.min().y() - b.min().y());
     PositionedImage<SrcPixelT>(piece, part).addto(out, bbox.min().x(), bbox.min().y(), true);
   }
   return out;
 }
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-OutPixelT FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::operator()(int32 x, int32 y,
-                                                                          int32) const {
+OutPixelT FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::operator()(int32 x, int32 y, int32) const {
   ImageView<OutPixelT> one(1, 1);
   rasterize_into(one, x, y);
   return one(0, 0);
 }
 
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
-void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::rasterize_into(
-    ImageView<OutPixelT> const& dest, int32 x0, int32 y0) const {
+void FastImageComposite<OutPixelT, SrcPixelT, PyrPixelT>::rasterize_into(ImageView<OutPixelT> const& dest, int32 x0,
+                                                                        int32 y0) const {
   BBox2i box(x0, y0, dest.cols(), dest.rows());
   ImageView<OutPixelT> patch = m_draft_mode ? draft_patch(box) : blend_patch(box);
   rasterize_region(patch, dest, 0, 0);

@@ -60,7 +60,7 @@ int num_pyramid_levels(int size, float blend_frac, int nlevel_max);
 // subtract_expanded and scale change the shared pixels in place.
 template <class PixelT>
 class PositionedImage {
- public:
+public:
   PositionedImage() = default;
   // bbox must have exactly the image's size (asserted).
   PositionedImage(ImageView<PixelT> const& image, BBox2i const& bbox);
@@ -68,14 +68,15 @@ class PositionedImage {
   // One level coarser: [1/4 1/2 1/4] on both axes over the image padded with
   // zeros to even coordinates, every second sample, plus one repeated last
   // sample per axis. [0,4) reduces to [-1,4); [1,4) and [1,5) to [0,4).
-  PositionedImage reduce() const requires std::is_same_v<PixelChannelT<PixelT>, int16>;
+  PositionedImage reduce() const
+    requires std::is_same_v<PixelChannelT<PixelT>, int16>;
 
   // Subtracts the bilinear doubling of `coarse` (the next coarser level) in
   // place, with 16-bit wrap-around: integer means (truncating) inside,
   // the library's bilinear resampling (rounded) on the rim, nothing outside
   // the doubled coarse image.
-  void subtract_expanded(
-      PositionedImage const& coarse) requires std::is_same_v<PixelChannelT<PixelT>, int16>;
+  void subtract_expanded(PositionedImage const& coarse)
+    requires std::is_same_v<PixelChannelT<PixelT>, int16>;
 
   // Multiplies every channel by mask / s (32-bit product, truncating
   // division) where the mask lies; pixels outside the mask's box become 0.
@@ -111,7 +112,7 @@ void image_stats(ImageView<PixelRGBA<int16>> const& image);
 template <class OutPixelT = PixelRGBA<uint8>, class SrcPixelT = PixelRGBA<uint8>,
           class PyrPixelT = PixelRGBA<int16>>
 class MemoryImageComposite {
- public:
+public:
   using pyramid_type = Pyramid<PyrPixelT>;
 
   MemoryImageComposite(int nlevel, BBox2i const& output_bbox, int mask_scale);
@@ -140,7 +141,7 @@ class MemoryImageComposite {
   std::vector<BBox2i> const& level_bboxes() const { return m_level_bboxes; }
   BBox2i const& expanded_bbox() const { return m_expanded_bbox; }
 
- private:
+private:
   int m_nlevel;
   int m_mask_scale;
   std::vector<BBox2i> m_level_bboxes;
@@ -193,7 +194,7 @@ struct PyramidGenerator {
 template <class OutPixelT = PixelRGBA<uint8>, class SrcPixelT = PixelRGBA<uint8>,
           class PyrPixelT = PixelRGBA<int16>>
 class FastImageComposite {
- public:
+public:
   using pixel_type = OutPixelT;
   using result_type = OutPixelT;
 
@@ -235,7 +236,7 @@ class FastImageComposite {
   OutPixelT operator()(int32 x, int32 y, int32 p = 0) const;
   void rasterize_into(ImageView<OutPixelT> const& dest, int32 x0, int32 y0) const;
 
- private:
+private:
   std::shared_ptr<internal::CompositeGeometry> m_geometry;
   BBox2i m_bbox;
   bool m_draft_mode = false;

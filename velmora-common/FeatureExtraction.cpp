@@ -13,9 +13,7 @@
 
 #include "velmora-common/LoweDetector.h"
 
-vw::Vector2i feature_read_size(int max_x_dim) {
-  return vw::Vector2i(max_x_dim / 2 + 1, 1);
-}
+vw::Vector2i feature_read_size(int max_x_dim) { return vw::Vector2i(max_x_dim / 2 + 1, 1); }
 
 vw::ImageView<float> bin_subsample(vw::ImageView<float> const& image) {
   const int cols = image.cols() / 2;
@@ -53,8 +51,8 @@ void get_keypoints_from_vw_image(std::vector<vw::ip::InterestPoint>& keypoints,
                                  int feature_matcher) {
   // A damaged setting must not halve for ever.
   if (max_x_dim < 1)
-    vw_throw(vw::ArgumentErr,
-             "Feature extraction: the working width must be at least 1 pixel, not " << max_x_dim);
+    vw_throw(vw::ArgumentErr, "Feature extraction: the working width must be at least 1 pixel, not "
+                                  << max_x_dim);
   vw::ScopedWatch grey_watch("interest_points_to_grey");
   vw::ImageView<float> working = feature_grey(image);
   grey_watch.stop();
@@ -74,7 +72,8 @@ void get_keypoints_from_vw_image(std::vector<vw::ip::InterestPoint>& keypoints,
   if (feature_matcher == LOWE_FEATURE_DETECTOR) {
     vw::vw_out(vw::DebugMessage, "console") << "Using Lowe interest point detection\n";
     keypoints = LoweDetector()(working);
-    vw::vw_out(vw::DebugMessage, "console") << "Found " << keypoints.size() << " interest points\n";
+    vw::vw_out(vw::DebugMessage, "console")
+        << "Found " << keypoints.size() << " interest points\n";
   }
   vw::vw_out(vw::DebugMessage, "console") << "Finished computing descriptor\n";
   detect_watch.stop();
@@ -120,8 +119,8 @@ void read_picture_for_features(std::string const& path, int max_x_dim,
 }
 
 void log_keypoint_count(std::string const& info, size_t count) {
-  vw::vw_out(vw::DebugMessage, "console")
-      << "Image " << info << ": found " << count << " keypoints\n";
+  vw::vw_out(vw::DebugMessage, "console") << "Image " << info << ": found " << count
+                                          << " keypoints\n";
   vw::vw_out(vw::DebugMessage, "console") << "PCADBG match:" << info << "," << count << "\n";
 }
 

@@ -19,9 +19,9 @@ void GaussianInterpolation::init(float stdev_, float nstdev_) {
   const float extent = stdev * nstdev;  // single precision on purpose: 0.8 * 2.5 is exactly 2
   radius = int(std::ceil(extent));
   support = 2 * radius;
-  vw_out(DebugMessage, "console") << "GaussianInterpolation::init stdev=" << stdev
-                                  << " nstdev=" << nstdev << " radius=" << radius
-                                  << " support=" << support << " frac_bits=" << frac_bits << "\n";
+  vw_out(DebugMessage, "console") << "GaussianInterpolation::init stdev=" << stdev << " nstdev=" << nstdev
+                                  << " radius=" << radius << " support=" << support << " frac_bits=" << frac_bits
+                                  << "\n";
   // A table left by an earlier run that ended early is replaced.
   delete[] coeff;
   coeff = new float[std::size_t(num_phases) * std::size_t(support > 0 ? support : 1)];
@@ -45,8 +45,8 @@ void GaussianInterpolation::cleanup() {
   coeff = nullptr;
 }
 
-PixelRGBA<uint8> GaussianInterpolation::sample_zero_extended(
-    ImageView<PixelRGBA<uint8>> const& image, double x, double y) const {
+PixelRGBA<uint8> GaussianInterpolation::sample_zero_extended(ImageView<PixelRGBA<uint8>> const& image, double x,
+                                                             double y) const {
   check(image.cols(), image.rows());
   int32 ix, iy, fx, fy;
   split(x, ix, fx);

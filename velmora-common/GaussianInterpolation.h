@@ -17,7 +17,7 @@
 namespace vw {
 
 class GaussianInterpolation {
- public:
+public:
   static constexpr int frac_bits = 6;
   static constexpr int num_phases = 1 << frac_bits;
 
@@ -68,10 +68,9 @@ class GaussianInterpolation {
   // Sample of an RGBA 8-bit picture read as zero outside its bounds; reads
   // the buffer directly when the window lies inside. Same result as
   // operator() over a zero edge extension.
-  PixelRGBA<uint8> sample_zero_extended(ImageView<PixelRGBA<uint8>> const& image, double x,
-                                        double y) const;
+  PixelRGBA<uint8> sample_zero_extended(ImageView<PixelRGBA<uint8>> const& image, double x, double y) const;
 
- private:
+private:
   static void check(int32 cols, int32 rows) {
     VELMORA_ASSERT(coeff);
     VELMORA_ASSERT((cols << frac_bits) > 0);

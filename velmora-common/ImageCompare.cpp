@@ -6,9 +6,7 @@
 
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The last component of a path the way the project's path helpers name it:
 // "x/" has the file name ".".

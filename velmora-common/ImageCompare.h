@@ -10,7 +10,7 @@
 #include <QStringList>
 
 class ImageCompare {
- public:
+public:
   // When true, a "-" or "+" directly before a digit belongs to the number.
   bool allow_sign = false;
   // What is compared: 1, the last components of two paths, is the only mode.

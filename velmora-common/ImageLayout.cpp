@@ -64,8 +64,7 @@ void ImageLayout::update_layout() {
 
 void ImageLayout::compress_major_axis() {
   std::set<int> occupied;
-  for (ImagePtr const& im : m_images)
-    occupied.insert(m_row_first ? im->m_gridloc.x() : im->m_gridloc.y());
+  for (ImagePtr const& im : m_images) occupied.insert(m_row_first ? im->m_gridloc.x() : im->m_gridloc.y());
   m_major_size = m_images.empty() ? 5 : int(occupied.size());
 }
 
@@ -89,8 +88,7 @@ std::int64_t ImageLayout::num_total_input_pixels() const {
     if (m.m_exif_width.valid() && m.m_exif_height.valid()) {
       total += std::int64_t(m.m_exif_width.value()) * std::int64_t(m.m_exif_height.value());
     } else {
-      vw::vw_out(vw::DebugMessage) << "warning: can't find size in EXIF, saying "
-                                   << "10"
+      vw::vw_out(vw::DebugMessage) << "warning: can't find size in EXIF, saying " << "10"
                                    << " megapixels, for " << im->m_filename.string() << "\n";
       total += kAssumedPixels;
     }
@@ -114,12 +112,10 @@ vw::Vector2i ImageLayout::mean_input_image_size() const {
 }
 
 void permute_vector(std::vector<ImageLayout::ImagePtr>& vec, std::vector<int> const& src, int dst) {
-  vw::vw_out(vw::DebugMessage) << velmora::string_printf("permute_vector src.size=%d dst=%d, ",
-                                                         int(src.size()), dst)
+  vw::vw_out(vw::DebugMessage) << velmora::string_printf("permute_vector src.size=%d dst=%d, ", int(src.size()), dst)
                                << print_vector(src, "src");
   VELMORA_ASSERT(!src.empty());
-  VELMORA_ASSERT(std::adjacent_find(src.begin(), src.end(), [](int a, int b) { return a >= b; }) ==
-                 src.end());
+  VELMORA_ASSERT(std::adjacent_find(src.begin(), src.end(), [](int a, int b) { return a >= b; }) == src.end());
   VELMORA_ASSERT(src.front() >= 0);
   VELMORA_ASSERT(std::size_t(src.back()) < vec.size());
   VELMORA_ASSERT(dst >= 0);

@@ -24,7 +24,7 @@
 #include "velmora-common/StitcherImage.h"
 
 class ImageLayout {
- public:
+public:
   using ImagePtr = std::shared_ptr<VelmoraStitcherImage>;
 
   ImageLayout() = default;
@@ -62,8 +62,8 @@ class ImageLayout {
   vw::Vector2i m_size;   // (columns, rows) of the last update_layout
   int m_major_size = 5;  // rows when column-first, columns when row-first
   bool m_row_first = false;
-  bool m_rightward = true;         // false: the first column is the rightmost
-  bool m_downward = true;          // false: the first row is the bottom row
+  bool m_rightward = true;  // false: the first column is the rightmost
+  bool m_downward = true;   // false: the first row is the bottom row
   std::vector<ImagePtr> m_images;  // in shooting order
 };
 

@@ -23,8 +23,7 @@ using NamePair = std::pair<std::filesystem::path, std::filesystem::path>;
 // The picture's file as an absolute name: a symbolic link followed once, a
 // relative name joined to the working directory and simplified.
 std::string absolute_picture_name(const StitcherImage& picture) {
-  return make_filename(get_current_working_directory(),
-                       filename_follow_symlinks(picture.m_filename.string()));
+  return make_filename(get_current_working_directory(), filename_follow_symlinks(picture.m_filename.string()));
 }
 
 std::string cache_name_component(std::string name) {
@@ -40,43 +39,38 @@ void ensure_cache_folder() {
 }
 
 // The first line of an error text: parse errors may carry a whole document.
-std::string first_line(const std::string& text) {
-  return text.substr(0, text.find('\n'));
-}
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // The cache entry's list when it exists, is readable and was computed from
 // the pictures as they are now; null otherwise (logged).
-MatchListPtr read_cache_entry(const std::string& name, const MatchCacheKey& key_a,
-                              const MatchCacheKey& key_b) {
+MatchListPtr read_cache_entry(const std::string& name, const MatchCacheKey& key_a, const MatchCacheKey& key_b) {
   if (!filename_exists(name)) return nullptr;
   auto list = std::make_shared<ImageMatchSet::MatchList>();
   MatchCacheKey stored_a, stored_b;
   try {
     XmlNode root = XmlNode::from_file(name);
     from_xml(*list, root);
-    if (!root.get_child_optional("picture1", stored_a) ||
-        !root.get_child_optional("picture2", stored_b)) {
-      vw::vw_out(vw::DebugMessage, "console")
-          << "Cache file " << name << " does not name its pictures; computing the matches again\n";
+    if (!root.get_child_optional("picture1", stored_a) || !root.get_child_optional("picture2", stored_b)) {
+      vw::vw_out(vw::DebugMessage, "console") << "Cache file " << name
+                                              << " does not name its pictures; computing the matches again\n";
       return nullptr;
     }
   } catch (const std::exception& e) {
-    vw::vw_out(vw::WarningMessage, "console")
-        << "Ignoring damaged cache file " << name << ": " << first_line(e.what()) << "\n";
+    vw::vw_out(vw::WarningMessage, "console") << "Ignoring damaged cache file " << name << ": "
+                                              << first_line(e.what()) << "\n";
     return nullptr;
   }
   if (!(stored_a == key_a && stored_b == key_b)) {
-    vw::vw_out(vw::DebugMessage, "console")
-        << "Cache file " << name
-        << " was made from other picture files; computing the matches again\n";
+    vw::vw_out(vw::DebugMessage, "console") << "Cache file " << name
+                                            << " was made from other picture files; computing the matches again\n";
     return nullptr;
   }
   return list;
 }
 
 // Writes the entry; a failure is logged, never fatal (the cache is optional).
-bool write_cache_entry(const std::string& name, const ImageMatchSet::MatchList& list,
-                       const MatchCacheKey& key_a, const MatchCacheKey& key_b) {
+bool write_cache_entry(const std::string& name, const ImageMatchSet::MatchList& list, const MatchCacheKey& key_a,
+                       const MatchCacheKey& key_b) {
   XmlNode root("vector");
   root.add_child("picture1", key_a);
   root.add_child("picture2", key_b);
@@ -84,8 +78,8 @@ bool write_cache_entry(const std::string& name, const ImageMatchSet::MatchList& 
   try {
     root.to_file(name);
   } catch (const std::exception& e) {
-    vw::vw_out(vw::WarningMessage, "console")
-        << "Could not write cache file " << name << ": " << first_line(e.what()) << "\n";
+    vw::vw_out(vw::WarningMessage, "console") << "Could not write cache file " << name << ": "
+                                              << first_line(e.what()) << "\n";
     return false;
   }
   return true;
@@ -99,8 +93,7 @@ MatchCacheKey MatchCacheKey::of_file(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return key;
   key.file_size = std::int64_t(info.st_size);
-  key.modification_time =
-      std::int64_t(info.st_mtim.tv_sec) * 1000000000 + std::int64_t(info.st_mtim.tv_nsec);
+  key.modification_time = std::int64_t(info.st_mtim.tv_sec) * 1000000000 + std::int64_t(info.st_mtim.tv_nsec);
   return key;
 }
 
@@ -122,8 +115,7 @@ void MatchCacheKey::from_xml(XmlNode node) {
 
 ImageMatchSet::~ImageMatchSet() = default;
 
-ImageMatchSet::MatchListPtr ImageMatchSet::find_matches(const ImagePtr& a,
-                                                        const ImagePtr& b) const {
+ImageMatchSet::MatchListPtr ImageMatchSet::find_matches(const ImagePtr& a, const ImagePtr& b) const {
   auto found = m_match_sets.find(ImagePair(a, b));
   return found == m_match_sets.end() ? nullptr : found->second;
 }
@@ -137,12 +129,9 @@ void ImageMatchSet::add_matches(const ImagePtr& a, const ImagePtr& b, const Matc
   m_match_sets[ImagePair(b, a)] = std::move(backward);
 }
 
-void ImageMatchSet::delete_matches(const ImagePtr& a, const ImagePtr& b) {
-  m_match_sets.erase(ImagePair(a, b));
-}
+void ImageMatchSet::delete_matches(const ImagePtr& a, const ImagePtr& b) { m_match_sets.erase(ImagePair(a, b)); }
 
-ImageMatchSet::MatchListPtr ImageMatchSet::find_or_compute_matches(const ImagePtr& a,
-                                                                   const ImagePtr& b) {
+ImageMatchSet::MatchListPtr ImageMatchSet::find_or_compute_matches(const ImagePtr& a, const ImagePtr& b) {
   if (MatchListPtr stored = find_matches(a, b)) return stored;
 
   const std::string name = match_cache_filename(a, b);
@@ -153,9 +142,8 @@ ImageMatchSet::MatchListPtr ImageMatchSet::find_or_compute_matches(const ImagePt
     key_b = MatchCacheKey::of_file(absolute_picture_name(*b));
     if (key_a.valid() && key_b.valid()) list = read_cache_entry(name, key_a, key_b);
     if (list) {
-      vw::vw_out(vw::DebugMessage, "console")
-          << "Read " << list->size() << " matches from cache file " << name << " for " << a->info()
-          << " + " << b->info() << "\n";
+      vw::vw_out(vw::DebugMessage, "console") << "Read " << list->size() << " matches from cache file " << name
+                                              << " for " << a->info() << " + " << b->info() << "\n";
     }
   }
   if (!list) {
@@ -165,13 +153,11 @@ ImageMatchSet::MatchListPtr ImageMatchSet::find_or_compute_matches(const ImagePt
       // The key is taken before matching, so a picture changed meanwhile
       // gives an entry that will not be believed.
       if (!key_a.valid() || !key_b.valid()) {
-        vw::vw_out(vw::WarningMessage, "console")
-            << "Not caching the matches of " << a->info() << " + " << b->info()
-            << ": a picture file cannot be examined\n";
+        vw::vw_out(vw::WarningMessage, "console") << "Not caching the matches of " << a->info() << " + "
+                                                  << b->info() << ": a picture file cannot be examined\n";
       } else if (write_cache_entry(name, *list, key_a, key_b)) {
-        vw::vw_out(vw::DebugMessage, "console")
-            << "Wrote " << list->size() << " matches to cache file " << name << " for " << a->info()
-            << " + " << b->info() << "\n";
+        vw::vw_out(vw::DebugMessage, "console") << "Wrote " << list->size() << " matches to cache file " << name
+                                                << " for " << a->info() << " + " << b->info() << "\n";
       }
     }
   }
@@ -193,17 +179,14 @@ ImageMatchSet::KeypointListPtr ImageMatchSet::find_features(const ImagePtr& p) c
   return found == m_feature_sets.end() ? nullptr : found->second;
 }
 
-void ImageMatchSet::delete_features(const ImagePtr& p) {
-  m_feature_sets.erase(p);
-}
+void ImageMatchSet::delete_features(const ImagePtr& p) { m_feature_sets.erase(p); }
 
 void ImageMatchSet::clear() {
   m_match_sets.clear();
   m_feature_sets.clear();
 }
 
-void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs,
-                                const vw::ProgressCallback& progress) {
+void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::ProgressCallback& progress) {
   // Index of the last pair that uses each picture.
   std::map<ImagePtr, size_t> last_use;
   for (size_t i = 0; i < pairs.size(); ++i) {
@@ -221,9 +204,7 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs,
   progress.abort_if_requested();
 }
 
-std::string ImageMatchSet::cache_folder() {
-  return get_velmora_folder() + "/Cache";
-}
+std::string ImageMatchSet::cache_folder() { return get_velmora_folder() + "/Cache"; }
 
 std::string ImageMatchSet::match_cache_filename(const ImagePtr& a, const ImagePtr& b) const {
   const std::string name_a = cache_name_component(absolute_picture_name(*a));
@@ -261,11 +242,9 @@ void ImageMatchSet::from_xml(XmlNode node, const ImageMap& images) {
   node.get_child("feature_sets", ignored);
 }
 
-ImageMatchSet::ImagePtr ImageMatchSet::lookup_image(const std::filesystem::path& name,
-                                                    const ImageMap& images) {
+ImageMatchSet::ImagePtr ImageMatchSet::lookup_image(const std::filesystem::path& name, const ImageMap& images) {
   auto found = images.find(name);
   if (found == images.end())
-    throw std::runtime_error("While parsing xml, cannot find StitcherImage for filename " +
-                             name.string());
+    throw std::runtime_error("While parsing xml, cannot find StitcherImage for filename " + name.string());
   return found->second;
 }

@@ -41,7 +41,7 @@
 #include "velmora-common/XmlNode.h"
 
 class ImageMatchSet {
- public:
+public:
   using ImagePtr = std::shared_ptr<StitcherImage>;
   using MatchList = std::vector<MatchedPoint>;
   using MatchListPtr = std::shared_ptr<MatchList>;

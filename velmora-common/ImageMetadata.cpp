@@ -12,22 +12,13 @@
 
 namespace {
 
-std::string text_of(std::string const& value) {
-  return value;
-}
-std::string text_of(long value) {
-  return std::to_string(value);
-}
-std::string text_of(int value) {
-  return velmora::to_string(value);
-}
-std::string text_of(double value) {
-  return velmora::to_string(value);
-}
+std::string text_of(std::string const& value) { return value; }
+std::string text_of(long value) { return std::to_string(value); }
+std::string text_of(int value) { return velmora::to_string(value); }
+std::string text_of(double value) { return velmora::to_string(value); }
 
 std::string date_time_text(vw::camera::ExifDateTime const& t) {
-  return velmora::string_printf("%d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                                t.minute, t.second);
+  return velmora::string_printf("%d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 // Runs one getter into one field; any error leaves the field invalid.
@@ -66,8 +57,7 @@ void import_date_time(ImageMetadata& m, vw::camera::ExifView const& exif,
 
 // The name of an enumerated EXIF value, "" for values without one.
 std::string named_value(int value, std::initializer_list<const char*> names) {
-  return value >= 0 && std::size_t(value) < names.size() ? std::string(names.begin()[value])
-                                                         : std::string();
+  return value >= 0 && std::size_t(value) < names.size() ? std::string(names.begin()[value]) : std::string();
 }
 
 // "unknown" counts are appended the same way for sets and ranges.
@@ -83,8 +73,7 @@ std::string with_unknown(std::string result, int num_unknown) {
 
 // The texts of one description, of a picture or of the whole panorama.
 struct Description {
-  std::string make, model, image_size, pixels, capture_time, aperture, exposure_time, iso,
-      focal_length;
+  std::string make, model, image_size, pixels, capture_time, aperture, exposure_time, iso, focal_length;
   bool has_zoom;
   std::string zoom, white_balance, exposure_mode;
 };
@@ -118,8 +107,9 @@ void ImageMetadatum<T>::set_value(T const& value) {
 }
 
 template <class T>
-void ImageMetadatum<T>::set_value_from_time(vw::camera::ExifDateTime const& time) requires(
-    std::is_same_v<T, std::string> || std::is_same_v<T, long>) {
+void ImageMetadatum<T>::set_value_from_time(vw::camera::ExifDateTime const& time)
+  requires(std::is_same_v<T, std::string> || std::is_same_v<T, long>)
+{
   if constexpr (std::is_same_v<T, std::string>) {
     set_value(date_time_text(time));
   } else {
@@ -157,29 +147,23 @@ void ImageMetadata::import_exif(vw::camera::ExifView const& exif) {
   // keeps the exposure of the first.
   m_exposure.invalidate();
   if (m_iso.valid() && m_exposure_time.valid() && m_aperture.valid())
-    m_exposure.set_value(m_iso.value() * m_exposure_time.value() /
-                         (m_aperture.value() * m_aperture.value()));
+    m_exposure.set_value(m_iso.value() * m_exposure_time.value() / (m_aperture.value() * m_aperture.value()));
 
   import_tag(m_digital_zoom, exif, 0xA404);
   if (m_digital_zoom.valid())
-    m_digital_zoom.set_text(m_digital_zoom.value() <= 1.0
-                                ? std::string("off")
-                                : velmora::string_printf("%.1fX", m_digital_zoom.value()));
+    m_digital_zoom.set_text(m_digital_zoom.value() <= 1.0 ? std::string("off")
+                                                          : velmora::string_printf("%.1fX", m_digital_zoom.value()));
   import_tag(m_white_balance, exif, 0xA403);
   // 1 is "manual" in EXIF terms: the balance was fixed for the shoot. Values
   // EXIF does not define print as an empty text.
-  if (m_white_balance.valid())
-    m_white_balance.set_text(named_value(m_white_balance.value(), {"Automatic", "Fixed"}));
+  if (m_white_balance.valid()) m_white_balance.set_text(named_value(m_white_balance.value(), {"Automatic", "Fixed"}));
   import_tag(m_exposure_mode, exif, 0xA402);
   if (m_exposure_mode.valid())
-    m_exposure_mode.set_text(
-        named_value(m_exposure_mode.value(), {"Automatic", "Manual", "Auto bracketed"}));
+    m_exposure_mode.set_text(named_value(m_exposure_mode.value(), {"Automatic", "Manual", "Auto bracketed"}));
 
   import_date_time(*this, exif, &vw::camera::ExifView::get_capture_time);
-  if (!m_capture_datetime.valid())
-    import_date_time(*this, exif, &vw::camera::ExifView::get_digitization_time);
-  if (!m_capture_datetime.valid())
-    import_date_time(*this, exif, &vw::camera::ExifView::get_modification_time);
+  if (!m_capture_datetime.valid()) import_date_time(*this, exif, &vw::camera::ExifView::get_digitization_time);
+  if (!m_capture_datetime.valid()) import_date_time(*this, exif, &vw::camera::ExifView::get_modification_time);
 
   import_field(m_exif_width, [&] { return exif.get_width(); });
   import_field(m_exif_height, [&] { return exif.get_height(); });
@@ -196,11 +180,10 @@ void ImageMetadata::set_image_size(int columns, int rows) {
 }
 
 std::string ImageMetadata::human_readable() const {
-  return describe({m_make.display(), m_model.display(), m_image_size.display(),
-                   m_num_pixels.display(), m_capture_datetime.display(), m_aperture.display(),
-                   m_exposure_time.display(), m_iso.display(), m_focal_length_35mm.display(),
-                   m_digital_zoom.valid(), m_digital_zoom.text(), m_white_balance.display(),
-                   m_exposure_mode.display()});
+  return describe({m_make.display(), m_model.display(), m_image_size.display(), m_num_pixels.display(),
+                   m_capture_datetime.display(), m_aperture.display(), m_exposure_time.display(), m_iso.display(),
+                   m_focal_length_35mm.display(), m_digital_zoom.valid(), m_digital_zoom.text(),
+                   m_white_balance.display(), m_exposure_mode.display()});
 }
 
 // ---------------------------------------------------------------------------
@@ -282,11 +265,9 @@ void ImageMetadataCondensed::add(ImageMetadata const& m) {
 }
 
 std::string ImageMetadataCondensed::human_readable() const {
-  return describe({m_makes.human_readable(), m_models.human_readable(),
-                   m_image_sizes.human_readable(), m_pixel_counts.human_readable(),
-                   m_capture_times.human_readable(), m_apertures.human_readable(),
-                   m_exposure_times.human_readable(), m_isos.human_readable(),
-                   m_focal_lengths.human_readable(), m_digital_zooms.m_num_known != 0,
-                   m_digital_zooms.human_readable(), m_white_balances.human_readable(),
-                   m_exposure_modes.human_readable()});
+  return describe({m_makes.human_readable(), m_models.human_readable(), m_image_sizes.human_readable(),
+                   m_pixel_counts.human_readable(), m_capture_times.human_readable(), m_apertures.human_readable(),
+                   m_exposure_times.human_readable(), m_isos.human_readable(), m_focal_lengths.human_readable(),
+                   m_digital_zooms.m_num_known != 0, m_digital_zooms.human_readable(),
+                   m_white_balances.human_readable(), m_exposure_modes.human_readable()});
 }

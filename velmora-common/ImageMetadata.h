@@ -27,7 +27,7 @@ struct ExifDateTime;
 // is known, and its display text.
 template <class T>
 class ImageMetadatum {
- public:
+public:
   bool valid() const { return m_valid; }
   T const& value() const { return m_value; }
   std::string const& text() const { return m_text; }
@@ -47,8 +47,8 @@ class ImageMetadatum {
   // A date-time: "%d-%02d-%02d %02d:%02d:%02d" for texts (byte order is time
   // order), seconds since the epoch through mktime (local time, no daylight
   // saving) for long.
-  void set_value_from_time(vw::camera::ExifDateTime const& time) requires(
-      std::is_same_v<T, std::string> || std::is_same_v<T, long>);
+  void set_value_from_time(vw::camera::ExifDateTime const& time)
+    requires(std::is_same_v<T, std::string> || std::is_same_v<T, long>);
 
   // Compares values; both must be known.
   friend bool operator<(ImageMetadatum const& lhs, ImageMetadatum const& rhs) {
@@ -57,7 +57,7 @@ class ImageMetadatum {
     return lhs.m_value < rhs.m_value;
   }
 
- private:
+private:
   bool m_valid = false;
   T m_value = T();
   std::string m_text;
@@ -70,18 +70,18 @@ struct ImageMetadata {
   // Capture time, else digitization time, else modification time.
   ImageMetadatum<std::string> m_capture_datetime;
   ImageMetadatum<long> m_capture_seconds;
-  ImageMetadatum<double> m_aperture;  // f-number, text "f/%g"
+  ImageMetadatum<double> m_aperture;           // f-number, text "f/%g"
   ImageMetadatum<double> m_iso;
   ImageMetadatum<double> m_exposure_time;      // seconds
   ImageMetadatum<double> m_focal_length_35mm;  // text "%.1f mm"
   // ISO x exposure time / f-number^2, when all three are known.
   ImageMetadatum<double> m_exposure;
-  ImageMetadatum<double> m_digital_zoom;  // "off" up to 1.0, else "%.1fX"
-  ImageMetadatum<int> m_white_balance;    // "Automatic", "Fixed"
-  ImageMetadatum<int> m_exposure_mode;    // "Automatic", "Manual", "Auto bracketed"
+  ImageMetadatum<double> m_digital_zoom;       // "off" up to 1.0, else "%.1fX"
+  ImageMetadatum<int> m_white_balance;         // "Automatic", "Fixed"
+  ImageMetadatum<int> m_exposure_mode;         // "Automatic", "Manual", "Auto bracketed"
   // From the opened file, not from EXIF.
-  ImageMetadatum<std::string> m_image_size;  // "%dx%d"
-  ImageMetadatum<double> m_num_pixels;       // "10.1 megapixels"
+  ImageMetadatum<std::string> m_image_size;    // "%dx%d"
+  ImageMetadatum<double> m_num_pixels;         // "10.1 megapixels"
   ImageMetadatum<int> m_exif_width;
   ImageMetadatum<int> m_exif_height;
 
@@ -121,7 +121,7 @@ struct ImageMetadatumSet {
 // number of unknown ones.
 template <class T>
 class ImageMetadatumRange {
- public:
+public:
   void add(ImageMetadatum<T> const& datum);
   // Smallest, largest and median (of four, the third) known value. An empty
   // range throws std::runtime_error "No valid data".
@@ -134,7 +134,7 @@ class ImageMetadatumRange {
   // equal; "unknown" when nothing is known; "-" when empty.
   std::string human_readable() const;
 
- private:
+private:
   void sort() const;
 
   mutable std::vector<ImageMetadatum<T>> m_values;

@@ -10,8 +10,7 @@ using vw::BBox2i;
 using vw::Vector2;
 using vw::Vector2i;
 
-PixelRGBA8 change_premultiplied(PixelRGBA8 const& p,
-                                std::function<PixelRGBA8(PixelRGBA8 const&)> const& f) {
+PixelRGBA8 change_premultiplied(PixelRGBA8 const& p, std::function<PixelRGBA8(PixelRGBA8 const&)> const& f) {
   const int a = p.a();
   if (a == 0) return p;
   if (a == 255) {
@@ -35,19 +34,14 @@ PixelRGBA8 PhotometricStep::apply(PixelRGBA8 p, float r2) const {
   return p;
 }
 
-PhotometricStep make_photometric_step(std::shared_ptr<VignetteCorrector> corrector,
-                                      ExposureAdjuster const* adjuster,
+PhotometricStep make_photometric_step(std::shared_ptr<VignetteCorrector> corrector, ExposureAdjuster const* adjuster,
                                       std::shared_ptr<VelmoraStitcherImage> const& picture) {
   PhotometricStep step;
   if (corrector)
-    step.vignette = [corrector](PixelRGBA8 const& p, float r2) {
-      return corrector->correct(p, r2);
-    };
+    step.vignette = [corrector](PixelRGBA8 const& p, float r2) { return corrector->correct(p, r2); };
   if (adjuster) {
     const float delta = adjuster->get_image_adjustment(picture);
-    step.change_exposure = [adjuster, delta](PixelRGBA8 const& p) {
-      return adjuster->change_exposure(p, delta);
-    };
+    step.change_exposure = [adjuster, delta](PixelRGBA8 const& p) { return adjuster->change_exposure(p, delta); };
   }
   return step;
 }
@@ -63,8 +57,8 @@ BBox2i clamp_output_width(BBox2i box, int mw) {
 
 namespace internal {
 
-PixelRGBA8 sample_zero_extended(vw::BilinearInterpolation const& interp,
-                                vw::ImageView<PixelRGBA8> const& src, double x, double y) {
+PixelRGBA8 sample_zero_extended(vw::BilinearInterpolation const& interp, vw::ImageView<PixelRGBA8> const& src,
+                                double x, double y) {
   const double fxd = std::floor(x), fyd = std::floor(y);
   const int ix = int(fxd), iy = int(fyd);
   if (ix < 0 || iy < 0 || ix + 1 >= src.cols() || iy + 1 >= src.rows())
@@ -86,8 +80,7 @@ PixelRGBA8 sample_zero_extended(vw::BilinearInterpolation const& interp,
 
 std::shared_ptr<vw::ImageView<PixelRGBA8>> ImageProjector::SourceGenerator::generate() const {
   vw::ScopedWatch watch("ImageProjector::generate source");
-  vw::vw_out(vw::DebugMessage, "console")
-      << "ImageProjector " << image->info() << ": generating input image\n";
+  vw::vw_out(vw::DebugMessage, "console") << "ImageProjector " << image->info() << ": generating input image\n";
   auto out = std::make_shared<vw::ImageView<PixelRGBA8>>();
   int actual = 1;
   image->read_image_requesting_subsample(*out, actual, subsample, Vector2i(0, 0));
@@ -100,8 +93,8 @@ std::shared_ptr<vw::ImageView<PixelRGBA8>> ImageProjector::SourceGenerator::gene
 }
 
 ImageProjector::ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, Vector2i loc,
-                               std::shared_ptr<Projection> projection, int input_subsample,
-                               PhotometricStep photometric, vw::Cache& cache, NoBounds)
+                               std::shared_ptr<Projection> projection, int input_subsample, PhotometricStep photometric,
+                               vw::Cache& cache, NoBounds)
     : m_loc(loc),
       m_image(std::move(image)),
       m_projection(std::move(projection)),
@@ -110,24 +103,22 @@ ImageProjector::ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, Vect
   VELMORA_ASSERT(m_input_subsample >= 1);
   auto camera = std::make_shared<RotatedSimpleCameraModel>(m_image->m_camera_model);
   const double s = m_input_subsample;
-  camera->pixel_size = Vector2i(camera->pixel_size.x() / m_input_subsample,
-                                camera->pixel_size.y() / m_input_subsample);
+  camera->pixel_size = Vector2i(camera->pixel_size.x() / m_input_subsample, camera->pixel_size.y() / m_input_subsample);
   camera->center_pixel = camera->center_pixel / s;
   camera->fl_in_pixels = camera->fl_in_pixels / s;
   m_camera = camera;
-  vw::vw_out(vw::DebugMessage, "console")
-      << "ImageProjector loc=" << m_loc << " input_image_subsample=" << m_input_subsample
-      << " source_image_size=" << m_camera->pixel_size << " file=" << m_image->m_filename.string()
-      << "\n";
+  vw::vw_out(vw::DebugMessage, "console") << "ImageProjector loc=" << m_loc << " input_image_subsample=" << m_input_subsample
+                                          << " source_image_size=" << m_camera->pixel_size
+                                          << " file=" << m_image->m_filename.string() << "\n";
   m_transform = std::make_shared<ContinuousCameraTransform>(m_camera, m_projection);
   m_source_handle = cache.insert(SourceGenerator{m_image, m_input_subsample});
 }
 
 ImageProjector::ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, Vector2i loc,
-                               std::shared_ptr<Projection> projection, int input_subsample,
-                               int max_output_width, PhotometricStep photometric, vw::Cache& cache)
-    : ImageProjector(std::move(image), loc, std::move(projection), input_subsample,
-                     std::move(photometric), cache, NoBounds{}) {
+                               std::shared_ptr<Projection> projection, int input_subsample, int max_output_width,
+                               PhotometricStep photometric, vw::Cache& cache)
+    : ImageProjector(std::move(image), loc, std::move(projection), input_subsample, std::move(photometric), cache,
+                     NoBounds{}) {
   m_bbox = compute_output_bounds(max_output_width);
 }
 
@@ -136,17 +127,15 @@ double ImageProjector::get_left_wrap() const {
   return cyl ? cyl->m_left_wrap : 0.0;
 }
 
-std::string ImageProjector::name() const {
-  return m_image->info();
-}
+std::string ImageProjector::name() const { return m_image->info(); }
 
 BBox2i ImageProjector::compute_output_bounds(int max_output_width) const {
   const BBox2i input(0, 0, m_camera->pixel_size.x(), m_camera->pixel_size.y());
   VELMORA_ASSERT(input.width() > 0 && input.height() > 0);
   BBox2i box = m_transform->forward_bbox(input);
   auto& log = vw::vw_out(vw::DebugMessage, "console");
-  log << "input image at loc=" << m_loc << " is " << input.width() << "x" << input.height()
-      << " initial_bbox=" << box << "\n";
+  log << "input image at loc=" << m_loc << " is " << input.width() << "x" << input.height() << " initial_bbox=" << box
+      << "\n";
   if (auto const* cyl = dynamic_cast<GenericCylindricalProjection const*>(m_projection.get())) {
     const bool north = m_camera->direction_visible(vw::Vector3(0, -1, 0));
     const bool south = !north && m_camera->direction_visible(vw::Vector3(0, 1, 0));
@@ -174,13 +163,11 @@ std::shared_ptr<ImageProjector> ImageProjector::create_scaled_copy(int factor, i
                                                                    vw::Cache& cache) const {
   std::shared_ptr<Projection> projection = m_projection->clone();
   projection->scale(factor);
-  auto copy = std::shared_ptr<ImageProjector>(new ImageProjector(
-      m_image, m_loc, std::move(projection), input_subsample, m_photometric, cache, NoBounds{}));
+  auto copy = std::shared_ptr<ImageProjector>(
+      new ImageProjector(m_image, m_loc, std::move(projection), input_subsample, m_photometric, cache, NoBounds{}));
   copy->m_bbox = BBox2i(m_bbox.min() * factor, m_bbox.max() * factor);
   return copy;
 }
 
-template void ImageProjector::project(vw::ImageView<PixelRGBA8>&, BBox2i const&,
-                                      vw::BilinearInterpolation const&) const;
-template void ImageProjector::project(vw::ImageView<PixelRGBA8>&, BBox2i const&,
-                                      vw::GaussianInterpolation const&) const;
+template void ImageProjector::project(vw::ImageView<PixelRGBA8>&, BBox2i const&, vw::BilinearInterpolation const&) const;
+template void ImageProjector::project(vw::ImageView<PixelRGBA8>&, BBox2i const&, vw::GaussianInterpolation const&) const;

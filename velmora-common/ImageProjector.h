@@ -44,10 +44,7 @@ class ContinuousCameraTransform : public vw::camera::SmartPtrCameraTransform {
 // the nearer edges.
 struct NormalizedCoords {
   explicit NormalizedCoords(vw::Vector2i const& size)
-      : cx(float(size.x()) * 0.5f),
-        cy(float(size.y()) * 0.5f),
-        k(1.0f / std::min(cx, cy)),
-        k2(k * k) {}
+      : cx(float(size.x()) * 0.5f), cy(float(size.y()) * 0.5f), k(1.0f / std::min(cx, cy)), k2(k * k) {}
   float r2(double x, double y) const {
     const float dx = float(x) - cx, dy = float(y) - cy;
     return (dy * dy + dx * dx) * k2;
@@ -77,14 +74,12 @@ struct PhotometricStep {
 // read here, once: the adjustments must be computed before the projectors are
 // built. The corrector is shared (it is safe for concurrent renders); the
 // adjuster must outlive the step.
-PhotometricStep make_photometric_step(std::shared_ptr<VignetteCorrector> corrector,
-                                      ExposureAdjuster const* adjuster,
+PhotometricStep make_photometric_step(std::shared_ptr<VignetteCorrector> corrector, ExposureAdjuster const* adjuster,
                                       std::shared_ptr<VelmoraStitcherImage> const& picture);
 
 // f applied to the straight colour of a premultiplied pixel: transparent
 // pixels pass unchanged; the result's colour never exceeds its alpha.
-PixelRGBA8 change_premultiplied(PixelRGBA8 const& p,
-                                std::function<PixelRGBA8(PixelRGBA8 const&)> const& f);
+PixelRGBA8 change_premultiplied(PixelRGBA8 const& p, std::function<PixelRGBA8(PixelRGBA8 const&)> const& f);
 
 // The x range of box made at most mw wide, centred, the odd pixel taken from
 // the right: [100, 1100) at mw 901 gives [149, 1050).
@@ -97,8 +92,7 @@ void for_each_projection_block(vw::BBox2i const& box, F&& f) {
   constexpr int block = 16;
   for (int y0 = box.min().y(); y0 < box.max().y(); y0 += block) {
     const int y1 = std::min(y0 + block, box.max().y());
-    for (int x0 = box.min().x(); x0 < box.max().x(); x0 += block)
-      f(x0, y0, std::min(x0 + block, box.max().x()), y1);
+    for (int x0 = box.min().x(); x0 < box.max().x(); x0 += block) f(x0, y0, std::min(x0 + block, box.max().x()), y1);
   }
 }
 
@@ -113,10 +107,10 @@ inline bool in_sampling_range(double x, double y) {
 
 // Samplers over a picture read as zero outside; equal to the kernels over a
 // zero edge extension, reading the buffer directly inside.
-PixelRGBA8 sample_zero_extended(vw::BilinearInterpolation const&,
-                                vw::ImageView<PixelRGBA8> const& src, double x, double y);
-inline PixelRGBA8 sample_zero_extended(vw::GaussianInterpolation const& g,
-                                       vw::ImageView<PixelRGBA8> const& src, double x, double y) {
+PixelRGBA8 sample_zero_extended(vw::BilinearInterpolation const&, vw::ImageView<PixelRGBA8> const& src, double x,
+                                double y);
+inline PixelRGBA8 sample_zero_extended(vw::GaussianInterpolation const& g, vw::ImageView<PixelRGBA8> const& src,
+                                       double x, double y) {
   return g.sample_zero_extended(src, x, y);
 }
 }  // namespace internal
@@ -125,9 +119,8 @@ inline PixelRGBA8 sample_zero_extended(vw::GaussianInterpolation const& g,
 // is output pixel origin) with source samples at the bilinear blend of the
 // block's corner positions, produced by repeated addition.
 template <class InterpT>
-void approximate_project_helper(vw::Vector2 const& c00, vw::Vector2 const& c01,
-                                vw::Vector2 const& c10, vw::Vector2 const& c11,
-                                vw::ImageView<PixelRGBA8> const& source, InterpT const& interp,
+void approximate_project_helper(vw::Vector2 const& c00, vw::Vector2 const& c01, vw::Vector2 const& c10,
+                                vw::Vector2 const& c11, vw::ImageView<PixelRGBA8> const& source, InterpT const& interp,
                                 PhotometricStep const& photometric, int x0, int y0, int bw, int bh,
                                 vw::Vector2i const& origin, vw::ImageView<PixelRGBA8> const& out) {
   if (bw <= 0 || bh <= 0) return;
@@ -149,9 +142,8 @@ void approximate_project_helper(vw::Vector2 const& c00, vw::Vector2 const& c01,
     }
     PixelRGBA8* row = &out(x0 - origin.x(), y0 + j - origin.y());
     for (int i = 0; i < bw; ++i)
-      row[i] = internal::in_sampling_range(xs[i], ys[i])
-                   ? internal::sample_zero_extended(interp, source, xs[i], ys[i])
-                   : PixelRGBA8();
+      row[i] = internal::in_sampling_range(xs[i], ys[i]) ? internal::sample_zero_extended(interp, source, xs[i], ys[i])
+                                                         : PixelRGBA8();
     if (!photometric.empty())
       for (int i = 0; i < bw; ++i) row[i] = photometric.apply(row[i], n.r2(xs[i], ys[i]));
     lx += dlx;
@@ -173,9 +165,8 @@ class ImageProjector {
 
   // picture: its camera model must know the picture's pixel size. Reads
   // nothing from the picture file.
-  ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, vw::Vector2i loc,
-                 std::shared_ptr<Projection> projection, int input_subsample, int max_output_width,
-                 PhotometricStep photometric, vw::Cache& cache);
+  ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, vw::Vector2i loc, std::shared_ptr<Projection> projection,
+                 int input_subsample, int max_output_width, PhotometricStep photometric, vw::Cache& cache);
 
   vw::Vector2i get_loc() const { return m_loc; }
   vw::BBox2i get_bbox() const { return m_bbox; }
@@ -194,13 +185,12 @@ class ImageProjector {
   // The same from a given source picture (the cache's value), for callers
   // that hold it already.
   template <class InterpT>
-  void project_helper(vw::ImageView<PixelRGBA8> const& source, vw::ImageView<PixelRGBA8>& out,
-                      vw::BBox2i const& box, InterpT const& interp) const;
+  void project_helper(vw::ImageView<PixelRGBA8> const& source, vw::ImageView<PixelRGBA8>& out, vw::BBox2i const& box,
+                      InterpT const& interp) const;
 
   // The projector for the output projection enlarged f times, reading at
   // input subsample s; its box is this one's times f.
-  std::shared_ptr<ImageProjector> create_scaled_copy(int factor, int input_subsample,
-                                                     vw::Cache& cache) const;
+  std::shared_ptr<ImageProjector> create_scaled_copy(int factor, int input_subsample, vw::Cache& cache) const;
 
   // The output box: the forward box of the picture, repaired for a picture
   // that sees a pole, clamped to mw columns.
@@ -208,9 +198,8 @@ class ImageProjector {
 
  private:
   struct NoBounds {};
-  ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, vw::Vector2i loc,
-                 std::shared_ptr<Projection> projection, int input_subsample,
-                 PhotometricStep photometric, vw::Cache& cache, NoBounds);
+  ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, vw::Vector2i loc, std::shared_ptr<Projection> projection,
+                 int input_subsample, PhotometricStep photometric, vw::Cache& cache, NoBounds);
 
   vw::Vector2i m_loc;
   std::shared_ptr<VelmoraStitcherImage> m_image;
@@ -225,8 +214,7 @@ class ImageProjector {
 };
 
 template <class InterpT>
-void ImageProjector::project(vw::ImageView<PixelRGBA8>& out, vw::BBox2i const& box,
-                             InterpT const& interp) const {
+void ImageProjector::project(vw::ImageView<PixelRGBA8>& out, vw::BBox2i const& box, InterpT const& interp) const {
   vw::vw_out(vw::DebugMessage, "console") << "ImageProjector " << name() << ": project\n";
   const std::shared_ptr<vw::ImageView<PixelRGBA8>> source = *m_source_handle;
   vw::ScopedWatch watch("ImageProjector::project pixels");
@@ -234,9 +222,8 @@ void ImageProjector::project(vw::ImageView<PixelRGBA8>& out, vw::BBox2i const& b
 }
 
 template <class InterpT>
-void ImageProjector::project_helper(vw::ImageView<PixelRGBA8> const& source,
-                                    vw::ImageView<PixelRGBA8>& out, vw::BBox2i const& box,
-                                    InterpT const& interp) const {
+void ImageProjector::project_helper(vw::ImageView<PixelRGBA8> const& source, vw::ImageView<PixelRGBA8>& out,
+                                    vw::BBox2i const& box, InterpT const& interp) const {
   out.set_size(box.width(), box.height());
   if (box.empty()) return;
   for_each_projection_block(box, [&](int x0, int y0, int x1, int y1) {
@@ -244,9 +231,8 @@ void ImageProjector::project_helper(vw::ImageView<PixelRGBA8> const& source,
       const vw::Vector2 p = m_transform->reverse(vw::Vector2(x, y));
       return vw::Vector2(p.x() + m_nudge.x(), p.y() + m_nudge.y());
     };
-    approximate_project_helper(reverse(x0, y0), reverse(x0, y1), reverse(x1, y0), reverse(x1, y1),
-                               source, interp, m_photometric, x0, y0, x1 - x0, y1 - y0, box.min(),
-                               out);
+    approximate_project_helper(reverse(x0, y0), reverse(x0, y1), reverse(x1, y0), reverse(x1, y1), source, interp,
+                               m_photometric, x0, y0, x1 - x0, y1 - y0, box.min(), out);
   });
 }
 

@@ -23,8 +23,7 @@ constexpr float largest_float = std::numeric_limits<float>::max();
 
 bool scale_ratio_in_range(float candidate_scale, float scale) {
   const float ratio = candidate_scale / scale;
-  return double(ratio) >= keypoint_matcher::min_scale_ratio &&
-         double(ratio) <= keypoint_matcher::max_scale_ratio;
+  return double(ratio) >= keypoint_matcher::min_scale_ratio && double(ratio) <= keypoint_matcher::max_scale_ratio;
 }
 
 bool orientation_in_range(float candidate_orientation, float orientation, double w) {
@@ -43,15 +42,14 @@ size_t common_descriptor_length(const Keypoints& a, const Keypoints& b) {
   for (const Keypoints* list : {&a, &b})
     for (const InterestPoint& k : *list)
       if (k.descriptor.size() != length)
-        throw std::invalid_argument("Keypoint matching: descriptors of " + std::to_string(length) +
-                                    " and " + std::to_string(k.descriptor.size()) +
-                                    " values cannot be compared");
+        throw std::invalid_argument("Keypoint matching: descriptors of " + std::to_string(length) + " and " +
+                                    std::to_string(k.descriptor.size()) + " values cannot be compared");
   return length;
 }
 
 // The matcher's progress line: a dot before every tenth of the keypoints.
 class ProgressDots {
- public:
+public:
   explicit ProgressDots(size_t count) : m_step(count / 10 == 0 ? 1 : count / 10) {
     vw::vw_out(vw::ErrorMessage, "console") << "\tFinding keypoint matches" << std::flush;
   }
@@ -60,7 +58,7 @@ class ProgressDots {
   }
   ~ProgressDots() { vw::vw_out(vw::ErrorMessage, "console") << " done.\n"; }
 
- private:
+private:
   size_t m_step;
 };
 
@@ -84,9 +82,7 @@ struct Nearest {
     }
   }
   int match() const {
-    return any_candidate && double(best) < keypoint_matcher::ratio_threshold * double(second)
-               ? best_index
-               : -1;
+    return any_candidate && double(best) < keypoint_matcher::ratio_threshold * double(second) ? best_index : -1;
   }
 };
 
@@ -104,8 +100,7 @@ inline std::uint32_t block_distance(const std::uint8_t* a, const std::uint8_t* b
   return std::uint32_t(sum);
 }
 
-float byte_distance(const std::uint8_t* a, const std::uint8_t* b, size_t padded_length,
-                    float limit) {
+float byte_distance(const std::uint8_t* a, const std::uint8_t* b, size_t padded_length, float limit) {
   std::uint32_t sum = 0;
   for (size_t offset = 0; offset < padded_length; offset += byte_block) {
     sum += block_distance(a + offset, b + offset);
@@ -185,8 +180,7 @@ struct CandidateTable {
     auto below = [&](float s) { return double(s / k_scale) < keypoint_matcher::min_scale_ratio; };
     auto within = [&](float s) { return double(s / k_scale) <= keypoint_matcher::max_scale_ratio; };
     begin = size_t(std::partition_point(scale.begin(), scale.end(), below) - scale.begin());
-    end = size_t(std::partition_point(scale.begin() + std::ptrdiff_t(begin), scale.end(), within) -
-                 scale.begin());
+    end = size_t(std::partition_point(scale.begin() + std::ptrdiff_t(begin), scale.end(), within) - scale.begin());
     exact = true;
   }
 };
@@ -217,10 +211,9 @@ std::vector<int> match_keypoints(const Keypoints& a, const Keypoints& b, double 
       if (!exact && !scale_ratio_in_range(table.scale[row], k.scale)) continue;
       if (!orientation_in_range(table.orientation[row], k.orientation, w)) continue;
       const float distance =
-          bytes ? byte_distance(k_bytes.data(), &table.byte_values[row * table.padded_length],
-                                table.padded_length, nearest.second)
-                : float_distance(k.descriptor.data(), &table.float_values[row * length], length,
-                                 nearest.second);
+          bytes ? byte_distance(k_bytes.data(), &table.byte_values[row * table.padded_length], table.padded_length,
+                                nearest.second)
+                : float_distance(k.descriptor.data(), &table.float_values[row * length], length, nearest.second);
       nearest.offer(distance, table.index[row]);
     }
     matches[ki] = nearest.match();
@@ -239,8 +232,7 @@ std::vector<int> match_keypoints_plain(const Keypoints& a, const Keypoints& b, d
     bool any_candidate = false;
     for (size_t ci = 0; ci < b.size(); ++ci) {
       const InterestPoint& c = b[ci];
-      if (!scale_ratio_in_range(c.scale, k.scale) ||
-          !orientation_in_range(c.orientation, k.orientation, w))
+      if (!scale_ratio_in_range(c.scale, k.scale) || !orientation_in_range(c.orientation, k.orientation, w))
         continue;
       any_candidate = true;
       float distance = 0;

@@ -10,7 +10,7 @@
 // A stateless function object. The toolkit it runs is not re-entrant: call it
 // from one thread at a time (the stitch thread, one picture after another).
 class LoweDetector {
- public:
+public:
   // Stretches the image's values to [0, 1] (all 0 for a constant image), runs
   // the detector without doubling, and returns one interest point per
   // keypoint, newest first: x = column, y = row of `image`, scale = blur

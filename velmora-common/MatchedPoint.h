@@ -24,10 +24,10 @@ class MatchedPoint {
     bool operator()(const MatchedPoint& a, const MatchedPoint& b) const;
   };
 
-  vw::Vector2 point1;      // position in the first picture, pixels
-  vw::Vector2 point2;      // position in the second picture, pixels
-  float scale1 = 0;        // keypoint scale in the first picture
-  float scale2 = 0;        // keypoint scale in the second picture
-  float orientation1 = 0;  // keypoint orientation in the first picture, radians
-  float orientation2 = 0;  // keypoint orientation in the second picture, radians
+  vw::Vector2 point1;        // position in the first picture, pixels
+  vw::Vector2 point2;        // position in the second picture, pixels
+  float scale1 = 0;          // keypoint scale in the first picture
+  float scale2 = 0;          // keypoint scale in the second picture
+  float orientation1 = 0;    // keypoint orientation in the first picture, radians
+  float orientation2 = 0;    // keypoint orientation in the second picture, radians
 };

@@ -16,7 +16,7 @@ struct Panorama {
   std::string m_description;
   std::string m_stitcher_notes;  // sent only when not empty
   std::string m_tags;
-  std::string m_taken;  // "today" is sent when empty
+  std::string m_taken;           // "today" is sent when empty
   bool m_is_private = false;
   // The three fields of view (degrees) are sent only when m_fov_known.
   bool m_fov_known = false;
@@ -25,9 +25,7 @@ struct Panorama {
   double m_field_of_view_b = 0;  // 90 - (box bottom / projection height * 180)
 
   // The job's pyramid box for an image of that size: (0, 0)-(width, height).
-  void set_image_size(int width, int height) {
-    m_qti.m_bounding_box = vw::BBox2i(0, 0, width, height);
-  }
+  void set_image_size(int width, int height) { m_qti.m_bounding_box = vw::BBox2i(0, 0, width, height); }
   bool has_image_size() const { return !m_qti.m_bounding_box.empty(); }
   // The three fields of view from the pyramid's box and projection size, as
   // the stitcher window sets them; sets m_fov_known.

@@ -43,24 +43,17 @@ std::string home_based(const std::string& subfolder) {
 std::string executable_path() {
   const std::string exe = filename_follow_symlinks("/proc/self/exe");
   if (exe != "/proc/self/exe") return exe;
-  if (QCoreApplication::instance()) return QCoreApplication::applicationFilePath().toStdString();
+  if (QCoreApplication::instance())
+    return QCoreApplication::applicationFilePath().toStdString();
   return std::string();
 }
 
 }  // namespace
 
-std::string get_pictures_folder() {
-  return home_based("/Pictures");
-}
-std::string get_velmora_folder() {
-  return home_based("/Velmoras");
-}
-std::string get_logs_folder() {
-  return get_velmora_folder() + "/Logs/";
-}
-std::string get_documents_folder() {
-  return home_based("/Documents");
-}
+std::string get_pictures_folder() { return home_based("/Pictures"); }
+std::string get_velmora_folder() { return home_based("/Velmoras"); }
+std::string get_logs_folder() { return get_velmora_folder() + "/Logs/"; }
+std::string get_documents_folder() { return home_based("/Documents"); }
 
 namespace internal {
 
@@ -86,12 +79,8 @@ std::string get_resources_folder() {
                                         build_tree.string(), VELMORA_SOURCE_RESOURCES);
 }
 
-std::string get_textpix_folder() {
-  return get_resources_folder() + "/textpix";
-}
-std::string get_pcasift_folder() {
-  return get_resources_folder() + "/pcasift/";
-}
+std::string get_textpix_folder() { return get_resources_folder() + "/textpix"; }
+std::string get_pcasift_folder() { return get_resources_folder() + "/pcasift/"; }
 
 std::string extract_velmora_name(const std::string& path) {
   // The last component as the project has always named it: "." after a
@@ -99,8 +88,7 @@ std::string extract_velmora_name(const std::string& path) {
   const bool ends_in_delim = !path.empty() && path.back() == '/';
   std::string name = ends_in_delim ? std::string(".") : filename_sans_directory(path);
   const std::string suffix = ".velmora";
-  if (name.size() >= suffix.size() &&
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+  if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
     name.erase(name.size() - suffix.size());
   return name;
 }

@@ -12,9 +12,7 @@ constexpr double two_pi = 6.283185307179586;
 constexpr double half_pi = 1.5707963267948966;
 constexpr double quarter_pi = 0.7853981633974483;
 
-double longitude(const vw::Vector3& d) {
-  return std::atan2(d.x(), d.z());
-}
+double longitude(const vw::Vector3& d) { return std::atan2(d.x(), d.z()); }
 double latitude(const vw::Vector3& d) {
   return std::atan2(d.y(), std::sqrt(d.x() * d.x() + d.z() * d.z()));
 }
@@ -36,9 +34,7 @@ void GenericCylindricalProjection::scale(int factor) {
   m_left_wrap *= factor;
 }
 
-vw::Vector3 GenericCylindricalProjection::camera_center(const vw::Vector2&) const {
-  return vw::Vector3();
-}
+vw::Vector3 GenericCylindricalProjection::camera_center(const vw::Vector2&) const { return vw::Vector3(); }
 
 double GenericCylindricalProjection::wrap_x(double x) const {
   const double width = m_size_in_pixels.x();
@@ -66,9 +62,7 @@ vw::Vector3 SphericalProjection::pixel_to_vector(const vw::Vector2& pixel) const
   return direction_of(lon, lat);
 }
 
-std::string SphericalProjection::type() const {
-  return "SphericalProjection";
-}
+std::string SphericalProjection::type() const { return "SphericalProjection"; }
 
 std::unique_ptr<Projection> SphericalProjection::clone() const {
   return std::make_unique<SphericalProjection>(*this);
@@ -82,9 +76,7 @@ vw::Vector3 OffsetSphericalProjection::pixel_to_vector(const vw::Vector2& pixel)
   return SphericalProjection::pixel_to_vector(pixel + m_offset);
 }
 
-std::string OffsetSphericalProjection::type() const {
-  return "OffsetSphericalProjection";
-}
+std::string OffsetSphericalProjection::type() const { return "OffsetSphericalProjection"; }
 
 std::unique_ptr<Projection> OffsetSphericalProjection::clone() const {
   return std::make_unique<OffsetSphericalProjection>(*this);
@@ -110,9 +102,7 @@ vw::Vector3 MercatorProjection::pixel_to_vector(const vw::Vector2& pixel) const 
   return direction_of(lon, lat);
 }
 
-std::string MercatorProjection::type() const {
-  return "MercatorProjection";
-}
+std::string MercatorProjection::type() const { return "MercatorProjection"; }
 
 std::unique_ptr<Projection> MercatorProjection::clone() const {
   return std::make_unique<MercatorProjection>(*this);

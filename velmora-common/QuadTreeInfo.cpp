@@ -34,9 +34,7 @@ QuadTreeInfo::QuadTreeInfo(std::string const& folder) : m_folder(folder) {
                                << " levels\n";
 }
 
-std::string QuadTreeInfo::info_filename(std::string const& folder) {
-  return folder + "/r.info";
-}
+std::string QuadTreeInfo::info_filename(std::string const& folder) { return folder + "/r.info"; }
 
 XmlNode QuadTreeInfo::to_xml() const {
   XmlNode node("QuadTreeInfo");
@@ -113,8 +111,8 @@ void QuadTreeInfo::require_usable(std::string const& what) const {
 
 int QuadTreeInfo::get_nlevels() const {
   if (m_tile_size <= 0) return 1;
-  double const a =
-      static_cast<double>(std::max(m_bounding_box.width(), m_bounding_box.height())) / m_tile_size;
+  double const a = static_cast<double>(std::max(m_bounding_box.width(), m_bounding_box.height())) /
+                   m_tile_size;
   return static_cast<int>(std::ceil(std::log(std::max(a, 1.0)) / std::log(2.0))) + 1;
 }
 
@@ -204,14 +202,11 @@ double QuadTreeInfo::get_vertical_fov_in_degrees() const {
   return static_cast<double>(m_bounding_box.height()) / m_projection_size.y() * 180;
 }
 
-double QuadTreeInfo::get_degrees_per_pixel() const {
-  return 360.0 / m_projection_size.x();
-}
+double QuadTreeInfo::get_degrees_per_pixel() const { return 360.0 / m_projection_size.x(); }
 
 std::shared_ptr<Projection> QuadTreeInfo::compute_camera_model() const {
-  return std::make_shared<OffsetSphericalProjection>(
-      vw::Vector2(m_projection_size.cast<double>()),
-      vw::Vector2(m_bounding_box.min().cast<double>()));
+  return std::make_shared<OffsetSphericalProjection>(vw::Vector2(m_projection_size.cast<double>()),
+                                                     vw::Vector2(m_bounding_box.min().cast<double>()));
 }
 
 vw::Vector3 QuadTreeInfo::get_center_direction() const {

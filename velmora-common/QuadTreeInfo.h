@@ -89,7 +89,7 @@ class QuadTreeInfo {
   // of the centre direction, in radians.
   void get_center_pan_tilt(double& pan, double& tilt) const;
 
-  vw::BBox2i m_bounding_box;       // panorama pixels within the full-resolution projection
+  vw::BBox2i m_bounding_box;      // panorama pixels within the full-resolution projection
   vw::Vector2i m_projection_size;  // the whole 360 x 180 degree projection
   int m_nlevels = -1;
   int m_tile_size = 0;

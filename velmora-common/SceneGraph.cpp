@@ -26,13 +26,9 @@ std::map<std::string, osg::ref_ptr<osgText::Font>>& fonts() {
   return *map;
 }
 
-osg::Vec3f to_vec3f(const vw::math::Vector<double, 3>& v) {
-  return osg::Vec3f(float(v[0]), float(v[1]), float(v[2]));
-}
+osg::Vec3f to_vec3f(const vw::math::Vector<double, 3>& v) { return osg::Vec3f(float(v[0]), float(v[1]), float(v[2])); }
 
-osg::Vec4f to_vec4f(const Color& c) {
-  return osg::Vec4f(c.r, c.g, c.b, c.a);
-}
+osg::Vec4f to_vec4f(const Color& c) { return osg::Vec4f(c.r, c.g, c.b, c.a); }
 
 osgText::Text::AlignmentType alignment(int horizontal, int vertical) {
   using T = osgText::Text;
@@ -66,8 +62,7 @@ osg::ref_ptr<osgText::Text> make_label(const Text& text, osg::StateSet* state) {
   const osg::Vec3d u(text.up[0], text.up[1], text.up[2]);
   const osg::Vec3d n = d ^ u;
   const osg::Vec3d v = n ^ d;
-  osg::Matrixd rotation(d.x(), d.y(), d.z(), 0, v.x(), v.y(), v.z(), 0, n.x(), n.y(), n.z(), 0, 0,
-                        0, 0, 1);
+  osg::Matrixd rotation(d.x(), d.y(), d.z(), 0, v.x(), v.y(), v.z(), 0, n.x(), n.y(), n.z(), 0, 0, 0, 0, 1);
   label->setRotation(rotation.getRotate());
   label->setAlignment(alignment(text.horizontal, text.vertical));
   label->setPosition(to_vec3f(text.position));
@@ -124,8 +119,7 @@ osg::ref_ptr<osg::Geode> elements_to_node(const Elements& elements) {
 bool elements_to_file(const Elements& elements, const std::string& file) {
   osg::ref_ptr<osg::Geode> node = elements_to_node(elements);
   if (osgDB::writeNodeFile(*node, file)) return true;
-  vw::vw_out(vw::WarningMessage, "console")
-      << "Could not write the debug scene file " << file << "\n";
+  vw::vw_out(vw::WarningMessage, "console") << "Could not write the debug scene file " << file << "\n";
   return false;
 }
 
@@ -134,20 +128,16 @@ osgText::Font* get_font(const std::string& name) {
   auto& map = fonts();
   auto found = map.find(name);
   if (found == map.end()) {
-    vw::vw_out(vw::DebugMessage, "console")
-        << velmora::string_printf("Reading font %s\n", name.c_str());
+    vw::vw_out(vw::DebugMessage, "console") << velmora::string_printf("Reading font %s\n", name.c_str());
     found = map.emplace(name, osgText::readRefFontFile(name)).first;
   }
   return found->second.get();
 }
 
-osgText::Font* get_default_font() {
-  return get_font(default_font_file);
-}
+osgText::Font* get_default_font() { return get_font(default_font_file); }
 
-void arrow_to_segments(
-    const std::pair<vw::math::Vector<double, 3>, vw::math::Vector<double, 3>>& arrow,
-    std::vector<std::pair<vw::math::Vector<double, 3>, vw::math::Vector<double, 3>>>& segments) {
+void arrow_to_segments(const std::pair<vw::math::Vector<double, 3>, vw::math::Vector<double, 3>>& arrow,
+                       std::vector<std::pair<vw::math::Vector<double, 3>, vw::math::Vector<double, 3>>>& segments) {
   const auto& [start, end] = arrow;
   const vw::math::Vector<double, 3> d = end - start;
   const double length = d.norm();

@@ -25,35 +25,28 @@ struct Color {
 };
 
 class Element {
- public:
+public:
   virtual ~Element();
 };
 
 class Segment : public Element {
- public:
-  Segment(const vw::math::Vector<double, 3>& p1, const vw::math::Vector<double, 3>& p2,
-          const Color& color)
+public:
+  Segment(const vw::math::Vector<double, 3>& p1, const vw::math::Vector<double, 3>& p2, const Color& color)
       : p1(p1), p2(p2), color(color) {}
   vw::math::Vector<double, 3> p1, p2;
   Color color;
 };
 
 class Text : public Element {
- public:
+public:
   enum Horizontal { left = 0, h_center = 1, right = 2 };
   enum Vertical { v_center = 1, top = 3, bottom = 4 };
 
   Text(const vw::math::Vector<double, 3>& position, const vw::math::Vector<double, 3>& direction,
        const vw::math::Vector<double, 3>& up, float size, std::string text, const Color& color,
        int horizontal = left, int vertical = bottom)
-      : position(position),
-        direction(direction),
-        up(up),
-        size(size),
-        text(std::move(text)),
-        color(color),
-        horizontal(horizontal),
-        vertical(vertical) {}
+      : position(position), direction(direction), up(up), size(size), text(std::move(text)), color(color),
+        horizontal(horizontal), vertical(vertical) {}
 
   // Where the label sits, the direction it reads in and its upward direction
   // (a true rotation only when the two are perpendicular unit vectors).
@@ -84,8 +77,7 @@ extern const char* const default_font_file;
 
 // Appends an arrow as three segments: the shaft and two head strokes from the
 // end back by 0.2 of its length and aside by 0.1.
-void arrow_to_segments(
-    const std::pair<vw::math::Vector<double, 3>, vw::math::Vector<double, 3>>& arrow,
-    std::vector<std::pair<vw::math::Vector<double, 3>, vw::math::Vector<double, 3>>>& segments);
+void arrow_to_segments(const std::pair<vw::math::Vector<double, 3>, vw::math::Vector<double, 3>>& arrow,
+                       std::vector<std::pair<vw::math::Vector<double, 3>, vw::math::Vector<double, 3>>>& segments);
 
 }  // namespace scenegraph

@@ -43,9 +43,7 @@ vw::Vector3 SimpleCameraModel::pixel_to_vector(const vw::Vector2& pixel) const {
   return ray / ray.norm();
 }
 
-vw::Vector3 SimpleCameraModel::camera_center(const vw::Vector2&) const {
-  return vw::Vector3();
-}
+vw::Vector3 SimpleCameraModel::camera_center(const vw::Vector2&) const { return vw::Vector3(); }
 
 vw::Vector2 SimpleCameraModel::ideal_to_real(const vw::Vector2& ideal) const {
   if (k1 == 0) return ideal;
@@ -73,9 +71,7 @@ double SimpleCameraModel::cuberoot(double x) {
   return std::pow(x, third);
 }
 
-vw::Vector3 SimpleCameraModel::center_pixel_to_vector() const {
-  return pixel_to_vector(center_pixel);
-}
+vw::Vector3 SimpleCameraModel::center_pixel_to_vector() const { return pixel_to_vector(center_pixel); }
 
 XmlNode SimpleCameraModel::to_xml() const {
   XmlNode node("SimpleCameraModel");
@@ -99,8 +95,8 @@ vw::Vector2 RotatedSimpleCameraModel::point_to_pixel(const vw::Vector3& directio
   const vw::Vector2 pixel = SimpleCameraModel::point_to_pixel(rotation.transpose() * direction);
   if (trace) {
     vw::vw_out(vw::DebugMessage, "console")
-        << velmora::string_printf("point_to_pixel %g,%g,%g -> %g,%g\n", direction.x(),
-                                  direction.y(), direction.z(), pixel.x(), pixel.y());
+        << velmora::string_printf("point_to_pixel %g,%g,%g -> %g,%g\n", direction.x(), direction.y(),
+                                  direction.z(), pixel.x(), pixel.y());
   }
   return pixel;
 }
@@ -119,9 +115,7 @@ vw::Vector3 RotatedSimpleCameraModel::camera_center(const vw::Vector2&) const {
   return rotation * vw::Vector3();
 }
 
-std::string RotatedSimpleCameraModel::type() const {
-  return "RotatedSimpleCameraModel";
-}
+std::string RotatedSimpleCameraModel::type() const { return "RotatedSimpleCameraModel"; }
 
 bool RotatedSimpleCameraModel::direction_visible(const vw::Vector3& direction) const {
   const vw::Vector3 c = rotation.transpose() * direction;

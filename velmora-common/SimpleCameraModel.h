@@ -65,10 +65,10 @@ class SimpleCameraModel : public vw::camera::CameraModel {
   // std::runtime_error, fields read before keep their new values.
   void from_xml(XmlNode node);
 
-  vw::Vector2i pixel_size;    // (0, 0) until the picture has been opened
-  vw::Vector2 center_pixel;   // pixel of the optical axis
-  double fl_in_pixels = 1.0;  // focal length in pixels
-  double k1 = 0.0;            // radial distortion coefficient
+  vw::Vector2i pixel_size;      // (0, 0) until the picture has been opened
+  vw::Vector2 center_pixel;     // pixel of the optical axis
+  double fl_in_pixels = 1.0;    // focal length in pixels
+  double k1 = 0.0;              // radial distortion coefficient
 
  protected:
   SimpleCameraModel() = default;

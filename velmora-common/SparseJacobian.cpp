@@ -22,8 +22,7 @@ void compute_block_jacobian(ResidualGroup& group, SparseColMatrix<double>& jacob
   if (std::size_t(jacobian.m_matrix.size()) != m * k)
     jacobian.m_matrix.set_size(m, k);
   else
-    jacobian.m_matrix.Base::resize(Eigen::Index(m),
-                                   Eigen::Index(k));  // same storage, every element rewritten
+    jacobian.m_matrix.Base::resize(Eigen::Index(m), Eigen::Index(k));  // same storage, every element rewritten
   jacobian.m_col_indices.resize(k, 0);
 
   for (std::size_t c = 0; c < k; ++c) {
@@ -37,18 +36,18 @@ void compute_block_jacobian(ResidualGroup& group, SparseColMatrix<double>& jacob
     group.eval(perturbed);
     params[p] = saved;
     if (perturbed.m_residuals.size() != m)
-      vw_throw(vw::ArgumentErr, "compute_block_jacobian: a residual group gave "
-                                    << perturbed.m_residuals.size()
-                                    << " residuals after a step of parameter " << p << ", " << m
-                                    << " before");
+      vw_throw(vw::ArgumentErr, "compute_block_jacobian: a residual group gave " << perturbed.m_residuals.size()
+                                                                                  << " residuals after a step of parameter "
+                                                                                  << p << ", " << m << " before");
     for (std::size_t j = 0; j < m; ++j)
       jacobian.m_matrix(Eigen::Index(j), Eigen::Index(c)) = (perturbed.m_residuals[j] - r0[j]) / h;
     jacobian.m_col_indices[c] = p;
   }
 }
 
-SparseLevenbergMarquardtErrorAdapter::SparseLevenbergMarquardtErrorAdapter(
-    const PairErrorSum& error, const vw::ProgressCallback& progress, int progress_max)
+SparseLevenbergMarquardtErrorAdapter::SparseLevenbergMarquardtErrorAdapter(const PairErrorSum& error,
+                                                                           const vw::ProgressCallback& progress,
+                                                                           int progress_max)
     : m_error(error), m_progress_callback(progress), m_progress_max(progress_max) {}
 
 vw::math::Vector<double> SparseLevenbergMarquardtErrorAdapter::operator()(
@@ -63,8 +62,7 @@ vw::math::Vector<double> SparseLevenbergMarquardtErrorAdapter::operator()(
 SparseJacobian<double> SparseLevenbergMarquardtErrorAdapter::jacobian(
     const vw::math::Vector<double>& params) const {
   m_progress_count = std::min(m_progress_count + 1, m_progress_max);
-  m_progress_callback.report_progress(m_progress_max > 0 ? double(m_progress_count) / m_progress_max
-                                                         : 0.0);
+  m_progress_callback.report_progress(m_progress_max > 0 ? double(m_progress_count) / m_progress_max : 0.0);
   m_progress_callback.abort_if_requested();
 
   vw::math::Vector<double> work = params;

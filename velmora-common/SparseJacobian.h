@@ -110,8 +110,8 @@ class SparseLevenbergMarquardtErrorAdapter
   using result_type = vw::math::Vector<double>;
   using jacobian_type = SparseJacobian<double>;
 
-  SparseLevenbergMarquardtErrorAdapter(const PairErrorSum& error,
-                                       const vw::ProgressCallback& progress, int progress_max = 20);
+  SparseLevenbergMarquardtErrorAdapter(const PairErrorSum& error, const vw::ProgressCallback& progress,
+                                       int progress_max = 20);
 
   // Residuals of the joint error at params (also leaves params in the models).
   vw::math::Vector<double> operator()(const vw::math::Vector<double>& params) const;
@@ -132,8 +132,7 @@ class SparseLevenbergMarquardtErrorAdapter
 // eval(ErrorStats&, const vw::math::Vector<double>&): the residuals only; the
 // Jacobian is the library's numerical one. For small problems.
 template <class ErrorT>
-class LevenbergMarquardtErrorAdapter
-    : public vw::math::LeastSquaresModelBase<LevenbergMarquardtErrorAdapter<ErrorT>> {
+class LevenbergMarquardtErrorAdapter : public vw::math::LeastSquaresModelBase<LevenbergMarquardtErrorAdapter<ErrorT>> {
  public:
   using domain_type = vw::math::Vector<double>;
   using result_type = vw::math::Vector<double>;
@@ -162,8 +161,7 @@ vw::math::Vector<T> SparseJacobian<T>::transpose_times(const vw::math::Vector<T>
   for (const SparseColMatrix<T>& block : m_blocks) {
     const Eigen::Index rows = block.m_matrix.rows();
     for (Eigen::Index c = 0; c < block.m_matrix.cols(); ++c)
-      result[block.m_col_indices[std::size_t(c)]] +=
-          block.m_matrix.col(c).dot(v.segment(offset, rows));
+      result[block.m_col_indices[std::size_t(c)]] += block.m_matrix.col(c).dot(v.segment(offset, rows));
     offset += rows;
   }
   return result;
@@ -173,12 +171,10 @@ template <class T>
 vw::math::Matrix<T> SparseJacobian<T>::transpose_times_self() const {
   vw::math::Matrix<T> result(static_cast<std::size_t>(m_ncols), static_cast<std::size_t>(m_ncols));
   for (const SparseColMatrix<T>& block : m_blocks) {
-    const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> p =
-        block.m_matrix.transpose() * block.m_matrix;
+    const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> p = block.m_matrix.transpose() * block.m_matrix;
     for (Eigen::Index i = 0; i < p.rows(); ++i)
       for (Eigen::Index j = 0; j < p.cols(); ++j) {
-        VELMORA_ASSERT(std::size_t(i) < block.m_col_indices.size() &&
-                       std::size_t(j) < block.m_col_indices.size());
+        VELMORA_ASSERT(std::size_t(i) < block.m_col_indices.size() && std::size_t(j) < block.m_col_indices.size());
         result(block.m_col_indices[std::size_t(i)], block.m_col_indices[std::size_t(j)]) += p(i, j);
       }
   }
@@ -189,18 +185,15 @@ template <class T>
 Eigen::SparseMatrix<T> SparseJacobian<T>::transpose_times_self_sparse() const {
   std::vector<Eigen::Triplet<T>> triplets;
   std::size_t count = std::size_t(m_ncols);
-  for (const SparseColMatrix<T>& block : m_blocks)
-    count += block.m_col_indices.size() * block.m_col_indices.size();
+  for (const SparseColMatrix<T>& block : m_blocks) count += block.m_col_indices.size() * block.m_col_indices.size();
   triplets.reserve(count);
   for (int i = 0; i < m_ncols; ++i) triplets.emplace_back(i, i, T(0));
   for (const SparseColMatrix<T>& block : m_blocks) {
     if (block.m_matrix.rows() == 0) continue;
-    const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> p =
-        block.m_matrix.transpose() * block.m_matrix;
+    const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> p = block.m_matrix.transpose() * block.m_matrix;
     for (Eigen::Index i = 0; i < p.rows(); ++i)
       for (Eigen::Index j = 0; j < p.cols(); ++j)
-        triplets.emplace_back(block.m_col_indices[std::size_t(i)],
-                              block.m_col_indices[std::size_t(j)], p(i, j));
+        triplets.emplace_back(block.m_col_indices[std::size_t(i)], block.m_col_indices[std::size_t(j)], p(i, j));
   }
   Eigen::SparseMatrix<T> result(m_ncols, m_ncols);
   result.setFromTriplets(triplets.begin(), triplets.end());

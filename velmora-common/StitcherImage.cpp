@@ -50,9 +50,7 @@ StitcherImage::StitcherImage(StitcherImage const& other)
 
 StitcherImage::~StitcherImage() = default;
 
-std::string StitcherImage::info() const {
-  return m_filename.string();
-}
+std::string StitcherImage::info() const { return m_filename.string(); }
 
 XmlNode StitcherImage::to_xml() const {
   XmlNode node("StitcherImage");
@@ -70,8 +68,7 @@ void StitcherImage::from_xml(XmlNode node) {
 }
 
 std::shared_ptr<vw::DiskImageResource> StitcherImage::open_image() {
-  std::shared_ptr<vw::DiskImageResource> resource =
-      vw::DiskImageResource::open(m_filename.string());
+  std::shared_ptr<vw::DiskImageResource> resource = vw::DiskImageResource::open(m_filename.string());
   if (m_size.x() != 0) return resource;
 
   m_is_jpeg = dynamic_cast<vw::DiskImageResourceJPEG*>(resource.get()) != nullptr;
@@ -100,9 +97,8 @@ int StitcherImage::compute_subsample(vw::Vector2i const& desired, vw::Vector2i c
 }
 
 template <class PixelT>
-void StitcherImage::read_image_requesting_subsample(vw::ImageView<PixelT>& image,
-                                                    int& actual_subsample, int requested_subsample,
-                                                    vw::Vector2i const& desired_size) {
+void StitcherImage::read_image_requesting_subsample(vw::ImageView<PixelT>& image, int& actual_subsample,
+                                                    int requested_subsample, vw::Vector2i const& desired_size) {
   vw::ScopedWatch watch("StitcherImage::read_image_requesting_subsample");
   std::shared_ptr<vw::DiskImageResource> resource;
   if (m_size.x() == 0) resource = open_image();
@@ -111,15 +107,13 @@ void StitcherImage::read_image_requesting_subsample(vw::ImageView<PixelT>& image
   if (requested_subsample == -1) {
     subsample = desired_size.x() != 0 ? compute_subsample(desired_size, m_size) : 1;
   } else {
-    VELMORA_ASSERT(requested_subsample > 0 &&
-                   (requested_subsample & (requested_subsample - 1)) == 0);
+    VELMORA_ASSERT(requested_subsample > 0 && (requested_subsample & (requested_subsample - 1)) == 0);
   }
 
   if (m_is_jpeg && subsample != 1) {
     const int factor = std::min(subsample, 8);
     resource = std::make_shared<vw::DiskImageResourceJPEG>(m_filename.string(), factor, 0);
-    vw::vw_out(vw::DebugMessage) << string_printf("Opening image %s at subsample %d\n",
-                                                  m_filename.c_str(), factor);
+    vw::vw_out(vw::DebugMessage) << string_printf("Opening image %s at subsample %d\n", m_filename.c_str(), factor);
     actual_subsample = factor;
   } else {
     actual_subsample = 1;
@@ -129,17 +123,17 @@ void StitcherImage::read_image_requesting_subsample(vw::ImageView<PixelT>& image
   try {
     vw::read_image(image, *resource);
   } catch (std::exception const& e) {
-    vw::vw_out(vw::DebugMessage) << "error while reading " << resource->filename() << ": "
-                                 << resource->cols() << "x" << resource->rows() << " pixels\n";
+    vw::vw_out(vw::DebugMessage) << "error while reading " << resource->filename() << ": " << resource->cols() << "x"
+                                 << resource->rows() << " pixels\n";
     global::unexpected_exception(e, __FILE__, __LINE__, "vw::read_image");
     throw;
   }
 }
 
-template void StitcherImage::read_image_requesting_subsample(
-    vw::ImageView<vw::PixelRGB<vw::uint8>>&, int&, int, vw::Vector2i const&);
-template void StitcherImage::read_image_requesting_subsample(
-    vw::ImageView<vw::PixelRGBA<vw::uint8>>&, int&, int, vw::Vector2i const&);
+template void StitcherImage::read_image_requesting_subsample(vw::ImageView<vw::PixelRGB<vw::uint8>>&, int&, int,
+                                                             vw::Vector2i const&);
+template void StitcherImage::read_image_requesting_subsample(vw::ImageView<vw::PixelRGBA<vw::uint8>>&, int&, int,
+                                                             vw::Vector2i const&);
 
 void StitcherImage::load_thumbnail() {
   const std::string filename = m_filename.string();
@@ -148,13 +142,11 @@ void StitcherImage::load_thumbnail() {
     vw::camera::ExifView exif(filename);
     m_metadata.import_exif(exif);
     const vw::uint64 offset = exif.get_thumbnail_location();
-    vw::vw_out(vw::DebugMessage) << string_printf("%s: loading exif thumbnail", filename.c_str())
-                                 << "\n";
+    vw::vw_out(vw::DebugMessage) << string_printf("%s: loading exif thumbnail", filename.c_str()) << "\n";
     vw::DiskImageResourceJPEG embedded(filename, 1, offset);
     vw::read_image(view, embedded);
   } catch (std::exception const& e) {
-    vw::vw_out(vw::DebugMessage) << string_printf("Can't get EXIF thumbnail for %s (%s)",
-                                                  filename.c_str(), e.what())
+    vw::vw_out(vw::DebugMessage) << string_printf("Can't get EXIF thumbnail for %s (%s)", filename.c_str(), e.what())
                                  << "\n";
     view = Thumbnail();
   }
@@ -162,11 +154,9 @@ void StitcherImage::load_thumbnail() {
   try {
     if (view.rows() == 0) {
       int actual_subsample = 0;
-      read_image_requesting_subsample(view, actual_subsample, -1,
-                                      vw::Vector2i(thumbnail_width, 120));
+      read_image_requesting_subsample(view, actual_subsample, -1, vw::Vector2i(thumbnail_width, 120));
     }
-    if (view.cols() > thumbnail_width)
-      view = smooth_reduce(view, double(thumbnail_width) / view.cols());
+    if (view.cols() > thumbnail_width) view = smooth_reduce(view, double(thumbnail_width) / view.cols());
   } catch (std::exception const& e) {
     global::unexpected_exception(e, __FILE__, __LINE__, "load_thumbnail");
     throw;
@@ -190,8 +180,7 @@ void StitcherImage::set_thumbnail(Thumbnail const& thumbnail) {
 VelmoraStitcherImage::~VelmoraStitcherImage() = default;
 
 std::string VelmoraStitcherImage::info() const {
-  if (m_gridloc_valid)
-    return m_filename.string() + string_printf(" X%dY%d", m_gridloc.x(), m_gridloc.y());
+  if (m_gridloc_valid) return m_filename.string() + string_printf(" X%dY%d", m_gridloc.x(), m_gridloc.y());
   return m_filename.string() + " (unplaced)";
 }
 
@@ -219,23 +208,21 @@ void VelmoraStitcherImage::from_xml(XmlNode node) {
 // ---------------------------------------------------------------------------
 // Reductions
 
-vw::ImageView<vw::PixelRGB<vw::uint8>> bin_subsample(
-    vw::ImageView<vw::PixelRGB<vw::uint8>> const& image) {
+vw::ImageView<vw::PixelRGB<vw::uint8>> bin_subsample(vw::ImageView<vw::PixelRGB<vw::uint8>> const& image) {
   return bin_subsample_channels(image);
 }
 
-vw::ImageView<vw::PixelRGBA<vw::uint8>> bin_subsample(
-    vw::ImageView<vw::PixelRGBA<vw::uint8>> const& image) {
+vw::ImageView<vw::PixelRGBA<vw::uint8>> bin_subsample(vw::ImageView<vw::PixelRGBA<vw::uint8>> const& image) {
   return bin_subsample_channels(image);
 }
 
-vw::ImageView<vw::PixelRGB<vw::uint8>> smooth_reduce(
-    vw::ImageView<vw::PixelRGB<vw::uint8>> const& image, double scale) {
+vw::ImageView<vw::PixelRGB<vw::uint8>> smooth_reduce(vw::ImageView<vw::PixelRGB<vw::uint8>> const& image,
+                                                     double scale) {
   VELMORA_ASSERT(scale > 0);
   vw::ImageView<vw::PixelRGB<vw::uint8>> reduced = image;
   while (scale <= 0.5) {
-    vw::vw_out(vw::DebugMessage) << string_printf(
-        "smooth_reduce: subsampling image from %d pixels...\n", reduced.cols());
+    vw::vw_out(vw::DebugMessage) << string_printf("smooth_reduce: subsampling image from %d pixels...\n",
+                                                  reduced.cols());
     reduced = bin_subsample(reduced);
     scale *= 2;
   }

@@ -30,7 +30,7 @@
 #include "velmora-common/XmlNode.h"
 
 class StitcherImage {
- public:
+public:
   using Thumbnail = vw::ImageView<vw::PixelRGB<vw::uint8>>;
 
   // Widest thumbnail kept, in pixels.
@@ -74,8 +74,8 @@ class StitcherImage {
   // reduces it. A read error is logged, recorded as an unexpected exception
   // and thrown on.
   template <class PixelT>
-  void read_image_requesting_subsample(vw::ImageView<PixelT>& image, int& actual_subsample,
-                                       int requested_subsample, vw::Vector2i const& desired_size);
+  void read_image_requesting_subsample(vw::ImageView<PixelT>& image, int& actual_subsample, int requested_subsample,
+                                       vw::Vector2i const& desired_size);
 
   // Imports the EXIF metadata and makes the thumbnail: the EXIF thumbnail
   // when the file has a readable one, else a reduced read of the picture;
@@ -94,16 +94,15 @@ class StitcherImage {
   bool m_is_jpeg = false;
   mutable std::recursive_mutex m_mutex;
 
- protected:
+protected:
   void set_thumbnail(Thumbnail const& thumbnail);
 };
 
 // A picture with its cell in the picture grid.
 class VelmoraStitcherImage : public StitcherImage {
- public:
+public:
   VelmoraStitcherImage() = default;
-  explicit VelmoraStitcherImage(std::filesystem::path filename)
-      : StitcherImage(std::move(filename)) {}
+  explicit VelmoraStitcherImage(std::filesystem::path filename) : StitcherImage(std::move(filename)) {}
   VelmoraStitcherImage(VelmoraStitcherImage const& other) = default;
   ~VelmoraStitcherImage() override;
 
@@ -125,18 +124,16 @@ class VelmoraStitcherImage : public StitcherImage {
 
 // 2 x 2 reduction with the rounding of four halvings, (a/2 + b/2)/2 +
 // (c/2 + d/2)/2 per channel; an odd last column or row is dropped.
-vw::ImageView<vw::PixelRGB<vw::uint8>> bin_subsample(
-    vw::ImageView<vw::PixelRGB<vw::uint8>> const& image);
-vw::ImageView<vw::PixelRGBA<vw::uint8>> bin_subsample(
-    vw::ImageView<vw::PixelRGBA<vw::uint8>> const& image);
+vw::ImageView<vw::PixelRGB<vw::uint8>> bin_subsample(vw::ImageView<vw::PixelRGB<vw::uint8>> const& image);
+vw::ImageView<vw::PixelRGBA<vw::uint8>> bin_subsample(vw::ImageView<vw::PixelRGBA<vw::uint8>> const& image);
 
 // Reduces by a factor: halves with bin_subsample while the factor is at most
 // 1/2, then resamples the rest bilinearly (constant edge extension) to
 // (int)(columns * scale + 0.5) x (int)(rows * scale + 0.5).
-vw::ImageView<vw::PixelRGB<vw::uint8>> smooth_reduce(
-    vw::ImageView<vw::PixelRGB<vw::uint8>> const& image, double scale);
+vw::ImageView<vw::PixelRGB<vw::uint8>> smooth_reduce(vw::ImageView<vw::PixelRGB<vw::uint8>> const& image,
+                                                     double scale);
 
-extern template void StitcherImage::read_image_requesting_subsample(
-    vw::ImageView<vw::PixelRGB<vw::uint8>>&, int&, int, vw::Vector2i const&);
-extern template void StitcherImage::read_image_requesting_subsample(
-    vw::ImageView<vw::PixelRGBA<vw::uint8>>&, int&, int, vw::Vector2i const&);
+extern template void StitcherImage::read_image_requesting_subsample(vw::ImageView<vw::PixelRGB<vw::uint8>>&, int&,
+                                                                    int, vw::Vector2i const&);
+extern template void StitcherImage::read_image_requesting_subsample(vw::ImageView<vw::PixelRGBA<vw::uint8>>&, int&,
+                                                                    int, vw::Vector2i const&);

@@ -14,9 +14,7 @@
 
 namespace {
 
-std::ostream& log() {
-  return vw::vw_out(vw::DebugMessage, "console");
-}
+std::ostream& log() { return vw::vw_out(vw::DebugMessage, "console"); }
 
 std::string tile_text(TileIndex const& tile) {
   return velmora::string_printf("tile(x=%d,y=%d,l=%d)", tile.x, tile.y, tile.level);
@@ -37,7 +35,7 @@ TileStatusSet::TileStatusSet(QuadTreeInfo const& quadtree_info, int pass2_levels
       m_work_level(clamped_work_level(quadtree_info.m_nlevels, pass2_levels)),
       m_num_work_tiles(0) {
   VELMORA_ASSERT(m_quadtree_info.m_nlevels > 0);
-  VELMORA_ASSERT(m_work_level >= 0);
+  VELMORA_ASSERT(m_work_level>=0);
   if (m_work_level != m_quadtree_info.m_nlevels - 1 - pass2_levels && pass2_levels > 0)
     log() << "TileStatusSet: a pyramid of " << m_quadtree_info.m_nlevels << " levels has room for "
           << effective_pass2_levels() << " pass-2 levels, not " << pass2_levels << "\n";
@@ -237,7 +235,7 @@ bool TileStream::wait_for_next_tile(TileIndex& tile) {
   TileStatusSet::Subtree current;
   if (m_first_time) {
     m_first_time = false;
-    VELMORA_ASSERT(m_subtree_index == 0);
+    VELMORA_ASSERT(m_subtree_index==0);
     m_tile_status_set.wait_for_subtree_by_index(0, current);
   } else {
     current = m_tile_status_set.subtree(m_subtree_index);

@@ -19,19 +19,13 @@ constexpr double forty_five_degrees = 0.7853981633974483;
 constexpr double shift_window = 25.0;
 
 // The detail level of the log.
-std::ostream& detail() {
-  return vw::vw_out(vw::DebugMessage, "console");
-}
+std::ostream& detail() { return vw::vw_out(vw::DebugMessage, "console"); }
 
-vw::Vector2 position(const vw::ip::InterestPoint& k) {
-  return vw::Vector2(k.x, k.y);
-}
+vw::Vector2 position(const vw::ip::InterestPoint& k) { return vw::Vector2(k.x, k.y); }
 
 }  // namespace
 
-VelmoraImageMatchSet::VelmoraImageMatchSet() {
-  set_feature_matcher(LOWE_FEATURE_MATCHER);
-}
+VelmoraImageMatchSet::VelmoraImageMatchSet() { set_feature_matcher(LOWE_FEATURE_MATCHER); }
 
 VelmoraImageMatchSet::~VelmoraImageMatchSet() = default;
 
@@ -83,9 +77,7 @@ std::vector<MatchedPoint> remove_duplicate_matches(const std::vector<MatchedPoin
   std::stable_sort(distinct.begin(), distinct.end(), MatchedPoint::CoordLessthan());
   const MatchedPoint::CoordLessthan less;
   distinct.erase(std::unique(distinct.begin(), distinct.end(),
-                             [&](const MatchedPoint& x, const MatchedPoint& y) {
-                               return !less(x, y) && !less(y, x);
-                             }),
+                             [&](const MatchedPoint& x, const MatchedPoint& y) { return !less(x, y) && !less(y, x); }),
                  distinct.end());
   return distinct;
 }
@@ -107,8 +99,7 @@ double matched_point_rotate_delta::operator()(const MatchedPoint& m) const {
 }
 
 void VelmoraImageMatchSet::compute_matches(ImagePtr a, ImagePtr b, MatchList& out) {
-  detail() << velmora::string_printf("compute_matches: %s and %s\n", a->info().c_str(),
-                                     b->info().c_str());
+  detail() << velmora::string_printf("compute_matches: %s and %s\n", a->info().c_str(), b->info().c_str());
   KeypointListPtr keypoints_a = find_or_compute_features(a);
   KeypointListPtr keypoints_b = find_or_compute_features(b);
   vw::ScopedWatch watch("compute_matches");
@@ -122,30 +113,27 @@ void VelmoraImageMatchSet::compute_matches(ImagePtr a, ImagePtr b, MatchList& ou
 
   detail() << "matched_1: " << raw.size() << "\n";
   detail() << "all_matches: " << distinct.size() << "\n";
-  detail() << "  Found " << distinct.size() << " matches between " << a->info() << " and "
-           << b->info() << " after removing " << raw.size() - distinct.size() << " duplicates\n";
-  detail() << "PCADBG: a:" << a->info() << ", b:" << b->info() << ", matches:" << distinct.size()
-           << "\n";
+  detail() << "  Found " << distinct.size() << " matches between " << a->info() << " and " << b->info()
+              << " after removing " << raw.size() - distinct.size() << " duplicates\n";
+  detail() << "PCADBG: a:" << a->info() << ", b:" << b->info() << ", matches:" << distinct.size() << "\n";
 
   vw::ScopedWatch filter_watch("filter interest points");
   const bool lowe = m_feature_matcher == LOWE_FEATURE_MATCHER;
   detail() << "Angle width for dominant orientation: " << (lowe ? 10 : 20) << "\n";
   std::vector<MatchedPoint> kept1;
-  const double theta = select_dominant_range(distinct, kept1, matched_point_delta_orientation,
-                                             lowe ? ten_degrees : twenty_degrees);
+  const double theta =
+      select_dominant_range(distinct, kept1, matched_point_delta_orientation, lowe ? ten_degrees : twenty_degrees);
   detail() << "  After filter for dominant orientation: " << kept1.size()
-           << " matches, estimated rotation = " << theta * 180 / pi << " degrees\n";
+              << " matches, estimated rotation = " << theta * 180 / pi << " degrees\n";
   if (kept1.empty()) return;
 
   std::vector<MatchedPoint> kept2, kept3;
-  const double dx = select_dominant_range(
-      kept1, kept2, matched_point_rotate_delta{std::sin(-theta), std::cos(theta), 0}, shift_window);
-  detail() << velmora::string_printf("Estimated delta x is %g, %d inliers\n", dx,
-                                     int(kept2.size()));
-  const double dy = select_dominant_range(
-      kept2, kept3, matched_point_rotate_delta{std::sin(-theta), std::cos(theta), 1}, shift_window);
-  detail() << velmora::string_printf("Estimated delta y is %g, %d inliers\n", dy,
-                                     int(kept3.size()));
+  const double dx = select_dominant_range(kept1, kept2, matched_point_rotate_delta{std::sin(-theta), std::cos(theta), 0},
+                                          shift_window);
+  detail() << velmora::string_printf("Estimated delta x is %g, %d inliers\n", dx, int(kept2.size()));
+  const double dy = select_dominant_range(kept2, kept3, matched_point_rotate_delta{std::sin(-theta), std::cos(theta), 1},
+                                          shift_window);
+  detail() << velmora::string_printf("Estimated delta y is %g, %d inliers\n", dy, int(kept3.size()));
   out = std::move(kept3);
 }
 

@@ -24,7 +24,7 @@
 #include "velmora-common/XmlNode.h"
 
 class VelmoraImageMatchSet : public ImageMatchSet {
- public:
+public:
   // The keypoint detector, which also sets the orientation filter's width.
   enum FeatureMatcher : int {
     LOWE_FEATURE_MATCHER = 1,  // SIFT; orientation window 10 degrees
@@ -133,10 +133,10 @@ double select_dominant_range(std::vector<T>& in, std::vector<T>& out, M metric, 
   if (best_count == 0) best_count = 1;  // a window never holds less than its first value
 
   const double first = values[best_begin].first, last = values[best_begin + best_count - 1].first;
-  vw::vw_out(vw::DebugMessage, "console") << velmora::string_printf(
-      "Found %d matches in dominant range %g to %g\n", int(best_count), first, last);
   vw::vw_out(vw::DebugMessage, "console")
-      << "PCADBG:\tmatches:" << best_count << ", " << first << ", " << last << "\n";
+      << velmora::string_printf("Found %d matches in dominant range %g to %g\n", int(best_count), first, last);
+  vw::vw_out(vw::DebugMessage, "console") << "PCADBG:\tmatches:" << best_count << ", " << first << ", " << last
+                                          << "\n";
   double sum = 0;
   for (size_t i = best_begin; i < best_begin + best_count; ++i) {
     out.push_back(in[i]);

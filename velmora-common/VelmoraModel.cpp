@@ -17,7 +17,7 @@ constexpr double half_pi = 1.5707963267948966;
 void DhLink::compute_transform(vw::Matrix4x4& out) const {
   const double ct = std::cos(theta), st = std::sin(theta);
   const double ca = std::cos(alpha), sa = std::sin(alpha);
-  out << ct, -st, 0, a,                //
+  out << ct, -st, 0, a,                 //
       st * ca, ct * ca, -sa, -sa * d,  //
       st * sa, ct * sa, ca, ca * d,    //
       0, 0, 0, 1;
@@ -40,17 +40,15 @@ void DhLink::from_xml(XmlNode node) {
   node.get_child("theta", theta);
 }
 
-VelmoraModel::VelmoraModel() {
-  init_dh_params();
-}
+VelmoraModel::VelmoraModel() { init_dh_params(); }
 
 void VelmoraModel::init_dh_params() {
   links.clear();
-  links.emplace_back(-half_pi, 0, 0, pi);        // pan
-  links.emplace_back(-half_pi, 0, 0, half_pi);   // fixed
-  links.emplace_back(half_pi, 0, 0, half_pi);    // tilt
-  links.emplace_back(-half_pi, 0, 0, -half_pi);  // fixed
-  links.emplace_back(-half_pi, 0, 0, pi);        // roll
+  links.emplace_back(-half_pi, 0, 0, pi);       // pan
+  links.emplace_back(-half_pi, 0, 0, half_pi);  // fixed
+  links.emplace_back(half_pi, 0, 0, half_pi);   // tilt
+  links.emplace_back(-half_pi, 0, 0, -half_pi); // fixed
+  links.emplace_back(-half_pi, 0, 0, pi);       // roll
   pan_link = 0;
   tilt_link = 2;
   roll_link = 4;
@@ -59,8 +57,7 @@ void VelmoraModel::init_dh_params() {
 vw::Matrix3x3 VelmoraModel::compute_orientation(const vw::Vector2i& cell) {
   links.at(std::size_t(roll_link)).theta = pi + camera_roll;
   links.at(std::size_t(pan_link)).theta = double(cell.x()) * pan_increment + half_pi;
-  links.at(std::size_t(tilt_link)).theta =
-      (double(cell.y()) - equator_row) * tilt_increment + half_pi;
+  links.at(std::size_t(tilt_link)).theta = (double(cell.y()) - equator_row) * tilt_increment + half_pi;
 
   vw::Matrix4x4 chain, link;
   links.front().compute_transform(chain);
@@ -114,7 +111,6 @@ void VelmoraModel::from_xml(XmlNode node) {
   const int needed = std::max({pan_link, tilt_link, roll_link}) + 1;
   if (links.size() < std::size_t(needed)) {
     throw std::runtime_error("VelmoraModel: found " + std::to_string(links.size()) +
-                             " links in the XML, the head's joints need " + std::to_string(needed) +
-                             "\n");
+                             " links in the XML, the head's joints need " + std::to_string(needed) + "\n");
   }
 }

@@ -29,20 +29,16 @@ VignetteCurve::VignetteCurve(const vw::math::Vector<double, 0>& coeffs) {
   m_c1 = float(coeffs[1]);
 }
 
-VignetteCurve VignetteCurve::checked(const vw::math::Vector<double, 0>& coeffs,
-                                     const std::string& source) {
+VignetteCurve VignetteCurve::checked(const vw::math::Vector<double, 0>& coeffs, const std::string& source) {
   if (coeffs.size() != 2)
-    throw std::runtime_error("The vignette curve from " + source +
-                             " must have 2 coefficients, not " + std::to_string(coeffs.size()));
+    throw std::runtime_error("The vignette curve from " + source + " must have 2 coefficients, not " +
+                             std::to_string(coeffs.size()));
   if (!std::isfinite(coeffs[0]) || !std::isfinite(coeffs[1]))
-    throw std::runtime_error("The vignette curve from " + source +
-                             " has a coefficient that is not a number");
+    throw std::runtime_error("The vignette curve from " + source + " has a coefficient that is not a number");
   return VignetteCurve(coeffs);
 }
 
-float VignetteCurve::attenuation(float r) const {
-  return attenuation_r2(r * r);
-}
+float VignetteCurve::attenuation(float r) const { return attenuation_r2(r * r); }
 
 float VignetteCurve::attenuation_r2(float r2) const {
   double sum = 1.0;
@@ -75,15 +71,13 @@ std::string VignetteCurve::function_string() const {
   return text;
 }
 
-VignetteCorrector::VignetteCorrector(std::shared_ptr<CameraResponse> response,
-                                     const VignetteCurve& curve)
+VignetteCorrector::VignetteCorrector(std::shared_ptr<CameraResponse> response, const VignetteCurve& curve)
     : m_response(std::move(response)), m_id(next_corrector_id++) {
   const float rad2_delta = std::ldexp(1.0f, log_rad2_delta);
   vw::vw_out(vw::DebugMessage, "console") << velmora::string_printf(
-      "VignetteCorrector: log_rad2_max=%d log_rad2_delta=%d rad2_max=%g log_nrad2=%d nrad2=%d "
-      "nvalue=%d\n",
-      log_rad2_max, log_rad2_delta, double(float(1 << log_rad2_max) - rad2_delta),
-      log_rad2_max - log_rad2_delta, nrad2, nvalue);
+      "VignetteCorrector: log_rad2_max=%d log_rad2_delta=%d rad2_max=%g log_nrad2=%d nrad2=%d nvalue=%d\n",
+      log_rad2_max, log_rad2_delta, double(float(1 << log_rad2_max) - rad2_delta), log_rad2_max - log_rad2_delta,
+      nrad2, nvalue);
 
   for (int i = 0; i < nrad2; ++i) {
     const float r2 = float(i) * rad2_delta;
@@ -114,10 +108,10 @@ VignetteCorrector::~VignetteCorrector() {
   const std::uint64_t opaque = total.pixels - total.alpha_0 - total.alpha_mid;
   vw::vw_out(vw::DebugMessage, "console") << velmora::string_printf(
       "VignetteCorrector: of %lld pixels, %.2f%% alpha_255, %.2f%% alpha_mid, %.2f%% alpha_0\n",
-      (long long)total.pixels, 100.0 * double(opaque) / pixels,
-      100.0 * double(total.alpha_mid) / pixels, 100.0 * double(total.alpha_0) / pixels);
-  vw::vw_out(vw::DebugMessage, "console") << velmora::string_printf(
-      "VignetteCorrector: %lld pixels had huge radius\n", (long long)total.huge_radius);
+      (long long)total.pixels, 100.0 * double(opaque) / pixels, 100.0 * double(total.alpha_mid) / pixels,
+      100.0 * double(total.alpha_0) / pixels);
+  vw::vw_out(vw::DebugMessage, "console")
+      << velmora::string_printf("VignetteCorrector: %lld pixels had huge radius\n", (long long)total.huge_radius);
 }
 
 VignetteCorrector::Counts VignetteCorrector::counts() const {
@@ -143,8 +137,7 @@ VignetteCorrector::ThreadState& VignetteCorrector::thread_state() const {
   return *state;
 }
 
-unsigned char VignetteCorrector::correct_channel(ThreadState& state, unsigned char v, int bin,
-                                                 float frac) const {
+unsigned char VignetteCorrector::correct_channel(ThreadState& state, unsigned char v, int bin, float frac) const {
   VELMORA_ASSERT(bin >= 0 && bin < nrad2 - 1);
   const float t0 = table_entry(v, bin);
   const float t1 = table_entry(v, bin + 1);
@@ -152,22 +145,17 @@ unsigned char VignetteCorrector::correct_channel(ThreadState& state, unsigned ch
   return (unsigned char)((int(t0 + (t1 - t0) * frac) + dither) >> 8);
 }
 
-unsigned char VignetteCorrector::correct_opaque_channel(unsigned char v, int bin,
-                                                        float frac) const {
+unsigned char VignetteCorrector::correct_opaque_channel(unsigned char v, int bin, float frac) const {
   return correct_channel(thread_state(), v, bin, frac);
 }
 
-unsigned char VignetteCorrector::correct_transparent_channel(unsigned char v, unsigned char alpha,
-                                                             int bin, float frac) const {
+unsigned char VignetteCorrector::correct_transparent_channel(unsigned char v, unsigned char alpha, int bin,
+                                                             float frac) const {
   const int unpremultiplied = std::min(255, int(float(v) * 255.0f / float(alpha)));
-  return (
-      unsigned char)((alpha * correct_opaque_channel((unsigned char)unpremultiplied, bin, frac) +
-                      127) /
-                     255);
+  return (unsigned char)((alpha * correct_opaque_channel((unsigned char)unpremultiplied, bin, frac) + 127) / 255);
 }
 
-vw::PixelRGBA<unsigned char> VignetteCorrector::correct(const vw::PixelRGBA<unsigned char>& pixel,
-                                                        float r2) const {
+vw::PixelRGBA<unsigned char> VignetteCorrector::correct(const vw::PixelRGBA<unsigned char>& pixel, float r2) const {
   ThreadState& state = thread_state();
   ++state.counts.pixels;
   const unsigned char alpha = pixel.a();

@@ -29,13 +29,12 @@
 #include "velmora-common/CameraResponse.h"
 
 class VignetteCurve {
- public:
+public:
   // coeffs must hold exactly c0 and c1 (asserted); use checked() for input.
   explicit VignetteCurve(const vw::math::Vector<double, 0>& coeffs);
   // Refuses, with std::runtime_error naming source, a curve from the command
   // line or a project file that has not exactly two finite coefficients.
-  static VignetteCurve checked(const vw::math::Vector<double, 0>& coeffs,
-                               const std::string& source);
+  static VignetteCurve checked(const vw::math::Vector<double, 0>& coeffs, const std::string& source);
 
   float attenuation(float r) const;
   float attenuation_r2(float r2) const;
@@ -46,12 +45,12 @@ class VignetteCurve {
   // "1 - 0.3*r^2 + 0.05*r^4".
   std::string function_string() const;
 
- private:
+private:
   float m_c0, m_c1;
 };
 
 class VignetteCorrector {
- public:
+public:
   static constexpr int log_rad2_max = 2;
   static constexpr int log_rad2_delta = -4;
   static constexpr int nrad2 = 64;
@@ -69,13 +68,10 @@ class VignetteCorrector {
   // bin in 0..62 (asserted); interpolates towards bin + 1 by frac.
   unsigned char correct_opaque_channel(unsigned char v, int bin, float frac) const;
   // For a channel premultiplied by alpha (1..254).
-  unsigned char correct_transparent_channel(unsigned char v, unsigned char alpha, int bin,
-                                            float frac) const;
+  unsigned char correct_transparent_channel(unsigned char v, unsigned char alpha, int bin, float frac) const;
 
   // The 8.8 entry of value v in radius bin.
-  std::uint16_t table_entry(int v, int bin) const {
-    return m_table[std::size_t(v) * nrad2 + std::size_t(bin)];
-  }
+  std::uint16_t table_entry(int v, int bin) const { return m_table[std::size_t(v) * nrad2 + std::size_t(bin)]; }
 
   struct Counts {
     std::uint64_t pixels = 0;
@@ -87,7 +83,7 @@ class VignetteCorrector {
   // called while workers still correct.
   Counts counts() const;
 
- private:
+private:
   struct ThreadState {
     std::mt19937 dither{1};
     Counts counts;

@@ -73,13 +73,9 @@ std::string unescape(std::string text) {
   return out;
 }
 
-[[noreturn]] void parse_error(const std::string& message) {
-  throw std::runtime_error(message);
-}
+[[noreturn]] void parse_error(const std::string& message) { throw std::runtime_error(message); }
 
-XmlNode::Tag closing_tag(const std::string& name) {
-  return XmlNode::Tag{true, name};
-}
+XmlNode::Tag closing_tag(const std::string& name) { return XmlNode::Tag{true, name}; }
 
 XmlNode parse_compound(const std::string& text, const XmlNode::Tag& tag, unsigned long& pos,
                        int depth);
@@ -155,8 +151,8 @@ XmlNode integer_leaf(Integer value) {
 template <class Real>
 XmlNode real_leaf(Real value, int digits) {
   char buffer[64];
-  auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general,
+                              digits);
   return XmlNode::make_leaf(std::string(buffer, result.ptr));
 }
 
@@ -221,9 +217,7 @@ const XmlNode::Data& XmlNode::data() const {
   return *m_data;
 }
 
-bool XmlNode::is_leaf() const {
-  return !data().compound;
-}
+bool XmlNode::is_leaf() const { return !data().compound; }
 
 const std::string& XmlNode::name() const {
   VELMORA_ASSERT(!is_leaf());
@@ -264,8 +258,8 @@ void XmlNode::assert_name(const char* name) const {
     throw std::runtime_error(std::string("Looking for type ") + name + " but found XML atom\n");
   }
   if (m_data->name != name) {
-    throw std::runtime_error(std::string("Looking for type ") + name + " but found " + to_string() +
-                             "\n");
+    throw std::runtime_error(std::string("Looking for type ") + name + " but found " +
+                             to_string() + "\n");
   }
 }
 
@@ -320,9 +314,7 @@ std::string XmlNode::to_string() const {
   return out;
 }
 
-void XmlNode::to_file(const std::string& path) const {
-  write_file_atomically(path, to_string());
-}
+void XmlNode::to_file(const std::string& path) const { write_file_atomically(path, to_string()); }
 
 // ---------------------------------------------------------------------------
 // Reader.
@@ -364,7 +356,8 @@ XmlNode XmlNode::from_string(const std::string& text) {
   return parse_content(text, nullptr, pos, 0);
 }
 
-XmlNode XmlNode::compound_from_string(const std::string& text, const Tag& tag, unsigned long& pos) {
+XmlNode XmlNode::compound_from_string(const std::string& text, const Tag& tag,
+                                      unsigned long& pos) {
   return parse_compound(text, tag, pos, 1);
 }
 
@@ -392,93 +385,41 @@ XmlNode XmlNode::from_file(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Scalar conversions.
 
-XmlNode to_xml(bool value) {
-  return integer_leaf(value ? 1UL : 0UL);
-}
-XmlNode to_xml(char value) {
-  return integer_leaf(static_cast<long>(value));
-}
-XmlNode to_xml(signed char value) {
-  return integer_leaf(static_cast<long>(value));
-}
-XmlNode to_xml(unsigned char value) {
-  return integer_leaf(static_cast<unsigned long>(value));
-}
-XmlNode to_xml(short value) {
-  return integer_leaf(static_cast<long>(value));
-}
-XmlNode to_xml(unsigned short value) {
-  return integer_leaf(static_cast<unsigned long>(value));
-}
-XmlNode to_xml(int value) {
-  return integer_leaf(static_cast<long>(value));
-}
-XmlNode to_xml(unsigned int value) {
-  return integer_leaf(static_cast<unsigned long>(value));
-}
-XmlNode to_xml(long value) {
-  return integer_leaf(value);
-}
-XmlNode to_xml(unsigned long value) {
-  return integer_leaf(value);
-}
-XmlNode to_xml(long long value) {
-  return integer_leaf(value);
-}
-XmlNode to_xml(unsigned long long value) {
-  return integer_leaf(value);
-}
-XmlNode to_xml(float value) {
-  return real_leaf(value, 9);
-}
-XmlNode to_xml(double value) {
-  return real_leaf(value, 17);
-}
-XmlNode to_xml(const std::string& value) {
-  return XmlNode::make_leaf(value);
-}
+XmlNode to_xml(bool value) { return integer_leaf(value ? 1UL : 0UL); }
+XmlNode to_xml(char value) { return integer_leaf(static_cast<long>(value)); }
+XmlNode to_xml(signed char value) { return integer_leaf(static_cast<long>(value)); }
+XmlNode to_xml(unsigned char value) { return integer_leaf(static_cast<unsigned long>(value)); }
+XmlNode to_xml(short value) { return integer_leaf(static_cast<long>(value)); }
+XmlNode to_xml(unsigned short value) { return integer_leaf(static_cast<unsigned long>(value)); }
+XmlNode to_xml(int value) { return integer_leaf(static_cast<long>(value)); }
+XmlNode to_xml(unsigned int value) { return integer_leaf(static_cast<unsigned long>(value)); }
+XmlNode to_xml(long value) { return integer_leaf(value); }
+XmlNode to_xml(unsigned long value) { return integer_leaf(value); }
+XmlNode to_xml(long long value) { return integer_leaf(value); }
+XmlNode to_xml(unsigned long long value) { return integer_leaf(value); }
+XmlNode to_xml(float value) { return real_leaf(value, 9); }
+XmlNode to_xml(double value) { return real_leaf(value, 17); }
+XmlNode to_xml(const std::string& value) { return XmlNode::make_leaf(value); }
 XmlNode to_xml(const char* value) {
   VELMORA_ASSERT(value);
   return XmlNode::make_leaf(value);
 }
-XmlNode to_xml(const std::filesystem::path& value) {
-  return XmlNode::make_leaf(value.string());
-}
-XmlNode to_xml(const XmlNode& value) {
-  return value;
-}
+XmlNode to_xml(const std::filesystem::path& value) { return XmlNode::make_leaf(value.string()); }
+XmlNode to_xml(const XmlNode& value) { return value; }
 
 void from_xml(bool& value, XmlNode node) {
   unsigned long number;
   if (scan_unsigned(node, number)) value = number != 0;
 }
-void from_xml(char& value, XmlNode node) {
-  read_signed(value, node);
-}
-void from_xml(signed char& value, XmlNode node) {
-  read_signed(value, node);
-}
-void from_xml(unsigned char& value, XmlNode node) {
-  read_unsigned(value, node);
-}
-void from_xml(short& value, XmlNode node) {
-  read_signed(value, node);
-}
-void from_xml(unsigned short& value, XmlNode node) {
-  read_unsigned(value, node);
-}
-void from_xml(int& value, XmlNode node) {
-  read_signed(value, node);
-}
-void from_xml(unsigned int& value, XmlNode node) {
-  read_unsigned(value, node);
-}
-void from_xml(long& value, XmlNode node) {
-  read_signed(value, node);
-}
-void from_xml(unsigned long& value, XmlNode node) {
-  read_unsigned(value, node);
-}
+void from_xml(char& value, XmlNode node) { read_signed(value, node); }
+void from_xml(signed char& value, XmlNode node) { read_signed(value, node); }
+void from_xml(unsigned char& value, XmlNode node) { read_unsigned(value, node); }
+void from_xml(short& value, XmlNode node) { read_signed(value, node); }
+void from_xml(unsigned short& value, XmlNode node) { read_unsigned(value, node); }
+void from_xml(int& value, XmlNode node) { read_signed(value, node); }
+void from_xml(unsigned int& value, XmlNode node) { read_unsigned(value, node); }
+void from_xml(long& value, XmlNode node) { read_signed(value, node); }
+void from_xml(unsigned long& value, XmlNode node) { read_unsigned(value, node); }
 
 void from_xml(long long& value, XmlNode node) {
   const char* start = leaf_text(node).c_str();
@@ -510,15 +451,9 @@ void from_xml(double& value, XmlNode node) {
   if (end != start) value = number;
 }
 
-void from_xml(std::string& value, XmlNode node) {
-  value = leaf_text(node);
-}
-void from_xml(std::filesystem::path& value, XmlNode node) {
-  value = leaf_text(node);
-}
-void from_xml(XmlNode& value, XmlNode node) {
-  value = node;
-}
+void from_xml(std::string& value, XmlNode node) { value = leaf_text(node); }
+void from_xml(std::filesystem::path& value, XmlNode node) { value = leaf_text(node); }
+void from_xml(XmlNode& value, XmlNode node) { value = node; }
 
 namespace xml_internal {
 

@@ -36,7 +36,7 @@
 #include "common/AbortHandler.h"
 
 class XmlNode {
- public:
+public:
   using Child = std::pair<std::string, XmlNode>;
   using ChildList = std::vector<Child>;
 
@@ -104,7 +104,8 @@ class XmlNode {
   // closing tag of the key element opened by parent; advances pos.
   static XmlNode from_string(const std::string& text, const Tag* parent, unsigned long& pos);
   // Parses the children and closing tag of the node element opened by tag.
-  static XmlNode compound_from_string(const std::string& text, const Tag& tag, unsigned long& pos);
+  static XmlNode compound_from_string(const std::string& text, const Tag& tag,
+                                      unsigned long& pos);
   static Tag read_tag(const std::string& text, unsigned long& pos);
   // The bytes up to the next "<" or the end; pos is left there.
   static std::string read_nontag(const std::string& text, unsigned long& pos);
@@ -112,7 +113,7 @@ class XmlNode {
   // Same node (not equal content).
   friend bool operator==(const XmlNode& a, const XmlNode& b) { return a.m_data == b.m_data; }
 
- private:
+private:
   struct Data;
   explicit XmlNode(std::shared_ptr<Data> data) : m_data(std::move(data)) {}
   const Data& data() const;
@@ -175,9 +176,7 @@ concept XmlWritable = requires(const T& object) {
   { object.to_xml() } -> std::convertible_to<XmlNode>;
 };
 template <class T>
-concept XmlReadable = requires(T& object, XmlNode node) {
-  object.from_xml(node);
-};
+concept XmlReadable = requires(T& object, XmlNode node) { object.from_xml(node); };
 
 template <XmlWritable T>
 XmlNode to_xml(const T& object);

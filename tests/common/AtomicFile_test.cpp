@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class AtomicFileTest : public testing::Test {
- protected:
+protected:
   size_t files_in_folder() const {
     return static_cast<size_t>(
         std::distance(fs::directory_iterator(m_folder.path()), fs::directory_iterator()));

@@ -53,8 +53,8 @@ TEST(FilenameUtils, DirectoryParts) {
               {{"a/b/c.jpg", "c.jpg"}, {"c.jpg", "c.jpg"}, {"a/", ""}, {"/", ""}, {"", ""}});
   expect_each(filename_remove_trailing_directory_delim,
               {{"a//", "a/"}, {"a/", "a"}, {"a", "a"}, {"/", ""}, {"", ""}});
-  for (const auto& [path, absolute] : std::vector<std::pair<std::string, bool>>{
-           {"/a", true}, {"a/b", false}, {"", false}, {"/", true}})
+  for (const auto& [path, absolute] :
+       std::vector<std::pair<std::string, bool>>{{"/a", true}, {"a/b", false}, {"", false}, {"/", true}})
     EXPECT_EQ(filename_is_absolute(path), absolute) << path;
 }
 
@@ -110,9 +110,9 @@ TEST(FilenameUtils, ExistsAndIsDirectory) {
     std::string path;
     bool exists, is_directory;
   };
-  const std::vector<Case> cases = {{dir.path(), true, true},       {file, true, false},
+  const std::vector<Case> cases = {{dir.path(), true, true},   {file, true, false},
                                    {dir / "to-file", true, false}, {dir / "dangling", false, false},
-                                   {dir / "none", false, false},   {"", false, false}};
+                                   {dir / "none", false, false}, {"", false, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(filename_exists(c.path), c.exists) << c.path;
     EXPECT_EQ(filename_is_directory(c.path), c.is_directory) << c.path;
@@ -200,9 +200,9 @@ TEST(FilenameUtils, FindExeFilename) {
       {nullptr, "sh", ""},
       {"/bin", "/opt/x/prog", "/opt/x/prog"},  // absolute names are kept as they are
       {"/bin", "sub/../prog", "/work/dir/prog"},
-      {"rel:.:/bin", "tool", ""},     // relative entries are never searched
-      {bin.c_str(), "plain", ""},     // not executable
-      {bin.c_str(), "tool-dir", ""},  // not a regular file
+      {"rel:.:/bin", "tool", ""},  // relative entries are never searched
+      {bin.c_str(), "plain", ""},       // not executable
+      {bin.c_str(), "tool-dir", ""},    // not a regular file
       {bin.c_str(), "tool", tool},
       {bin.c_str(), "", ""},
   };

@@ -14,7 +14,7 @@
 namespace {
 
 class UnexpectedExceptionTest : public testing::Test {
- protected:
+protected:
   void SetUp() override { global::unexpected_exception_info[0] = '\0'; }
   void TearDown() override { global::unexpected_exception_info[0] = '\0'; }
 };
@@ -26,8 +26,7 @@ TEST_F(UnexpectedExceptionTest, RecordIsAppendedAndLoggedWordForWord) {
   global::unexpected_exception(std::runtime_error("disk gone"), "StitchThread.cpp", 151,
                                "stitcher->align");
   global::unexpected_exception(std::runtime_error("second"), "main.cpp", 7, nullptr);
-  const std::string first =
-      "Unexpected exception disk gone caught in stitcher->align StitchThread.cpp/151\n";
+  const std::string first = "Unexpected exception disk gone caught in stitcher->align StitchThread.cpp/151\n";
   const std::string second = "Unexpected exception second caught in main.cpp/7\n";
   EXPECT_EQ(global::unexpected_exception_text(), first + second);
   EXPECT_EQ(log.text(), first + second);
@@ -37,8 +36,8 @@ TEST_F(UnexpectedExceptionTest, PiecesThatDoNotFitWholeAreSkipped) {
   std::memset(global::unexpected_exception_info, 'x', 1000);
   global::unexpected_exception_info[1000] = '\0';
   LogCapture log;
-  global::unexpected_exception(std::runtime_error(std::string(30, 'm')), "twenty_chars_file.cc",
-                               151, nullptr);
+  global::unexpected_exception(std::runtime_error(std::string(30, 'm')),
+                               "twenty_chars_file.cc", 151, nullptr);
   const std::string text = global::unexpected_exception_text();
   EXPECT_EQ(text.size(), 1023u);
   EXPECT_EQ(text.substr(1000), "Unexpected exception /\n");

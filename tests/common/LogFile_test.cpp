@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class LogFileTest : public testing::Test {
- protected:
+protected:
   void TearDown() override { vw::set_output_stream(std::cout); }
   velmora_test::TempDir m_folder;
 };
@@ -24,9 +24,8 @@ class LogFileTest : public testing::Test {
 }  // namespace
 
 TEST(LogFileName, FollowsTheDatedPattern) {
-  EXPECT_TRUE(std::regex_match(
-      generate_log_filename(),
-      std::regex("log20[0-9]{2}[01][0-9][0-3][0-9]-[0-2][0-9][0-5][0-9][0-6][0-9]\\.txt")))
+  EXPECT_TRUE(std::regex_match(generate_log_filename(),
+                               std::regex("log20[0-9]{2}[01][0-9][0-3][0-9]-[0-2][0-9][0-5][0-9][0-6][0-9]\\.txt")))
       << generate_log_filename();
 }
 
@@ -41,8 +40,8 @@ TEST_F(LogFileTest, RedirectLeavesAPointerInTheOldFileAndContinuesInTheNewOne) {
   vw::vw_out(0, "console") << "in the second\n";
   vw::flush_log();
 
-  EXPECT_EQ(velmora_test::file_text(first),
-            "Redirect successful\ndetail\nRedirecting log to: " + second + "\n");
+  EXPECT_EQ(velmora_test::file_text(first), "Redirect successful\ndetail\nRedirecting log to: " +
+                                  second + "\n");
   EXPECT_EQ(velmora_test::file_text(second), "Redirect successful\nin the second\n");
   EXPECT_EQ(current_log(), second);
 }
@@ -53,8 +52,8 @@ TEST_F(LogFileTest, RedirectToTheSameFileAppends) {
   vw::vw_out(0, "console") << "kept\n";
   ASSERT_TRUE(redirect_log(path));
   vw::flush_log();
-  EXPECT_EQ(velmora_test::file_text(path),
-            "Redirect successful\nkept\nRedirecting log to: " + path + "\nRedirect successful\n");
+  EXPECT_EQ(velmora_test::file_text(path), "Redirect successful\nkept\nRedirecting log to: " + path +
+                                 "\nRedirect successful\n");
 }
 
 TEST_F(LogFileTest, FailedOpenLogsIntoTheOldLogAndChangesNothing) {
@@ -65,7 +64,6 @@ TEST_F(LogFileTest, FailedOpenLogsIntoTheOldLogAndChangesNothing) {
   EXPECT_EQ(current_log(), good);
   vw::vw_out(0, "console") << "still here\n";
   vw::flush_log();
-  EXPECT_EQ(velmora_test::file_text(good), "Redirect successful\nRedirecting log to: " + bad +
-                                               "\nOpen of " + bad +
-                                               " failed.  Not redirecting log.\nstill here\n");
+  EXPECT_EQ(velmora_test::file_text(good), "Redirect successful\nRedirecting log to: " + bad + "\nOpen of " +
+                                 bad + " failed.  Not redirecting log.\nstill here\n");
 }

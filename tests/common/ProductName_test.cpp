@@ -14,7 +14,7 @@
 namespace {
 
 class ProductNameTest : public testing::Test {
- protected:
+protected:
   void TearDown() override {
     version_major = 1;
     version_minor = 3;

@@ -73,9 +73,8 @@ TEST(RunProcess, StandardErrorWinsWhenBothAreReady) {
 
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Each stream carries far more than a pipe buffer, written at the same time.
-  auto p = run_sh(
-      "head -c 3000000 /dev/zero | tr '\\0' e >&2 & "
-      "head -c 2000000 /dev/zero | tr '\\0' o; wait");
+  auto p = run_sh("head -c 3000000 /dev/zero | tr '\\0' e >&2 & "
+                  "head -c 2000000 /dev/zero | tr '\\0' o; wait");
   const Drained d = drain(*p, 65536);
   EXPECT_EQ(d.out, std::string(2000000, 'o'));
   EXPECT_EQ(d.err, std::string(3000000, 'e'));
@@ -99,8 +98,7 @@ TEST(RunProcess, ReadingAStreamThatWaitDidNotNameWarnsAndReads) {
 TEST(RunProcess, ReadIstringstreamKeepsTheWholeTextUpToANul) {
   TempDir dir;
   const std::string go = dir / "go";
-  auto p = run_sh("printf 'line 1\\nli'; while [ ! -e '" + go +
-                  "' ]; do sleep 0.01; done; "
+  auto p = run_sh("printf 'line 1\\nli'; while [ ! -e '" + go + "' ]; do sleep 0.01; done; "
                   "printf 'ne 2\\nab\\0cd'");
   ASSERT_EQ(p->wait(), RunProcess::STDOUT);
   std::istringstream& text = p->read_istringstream(RunProcess::STDOUT, 100);

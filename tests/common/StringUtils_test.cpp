@@ -20,9 +20,9 @@ TEST(StringUtils, GetQuoted) {
       {R"(lead "abc"tail)", "abc", "tail"},
       {R"("ab\"" rest)", R"(ab")", " rest"},  // escaped quote right before the closing one
       {R"("a\"b\"c"x)", R"(a"b"c)", "x"},
-      {R"("a\\"b")", R"(a\"b)", ""},   // only the backslash right before the quote goes
-      {R"("a\nb"z)", R"(a\nb)", "z"},  // other backslashes stay
-      {R"(""after)", "", "after"},     // empty quoted text
+      {R"("a\\"b")", R"(a\"b)", ""},           // only the backslash right before the quote goes
+      {R"("a\nb"z)", R"(a\nb)", "z"},          // other backslashes stay
+      {R"(""after)", "", "after"},             // empty quoted text
       {R"("unterminated)", "unterminated", ""},
       {R"("esc\" unterminated)", R"(esc" unterminated)", ""},
       {"no quote at all", "", ""},
@@ -43,7 +43,7 @@ TEST(StringUtils, Quote) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"("")"},
       {"word", "word"},
-      {R"(wo"rd)", R"(wo"rd)"},  // no white space: unchanged, quote and all
+      {R"(wo"rd)", R"(wo"rd)"},      // no white space: unchanged, quote and all
       {R"(back\slash)", R"(back\slash)"},
       {"two words", R"("two words")"},
       {"tab\there", "\"tab\there\""},
@@ -94,7 +94,7 @@ TEST(StringUtils, GetTokens) {
       {"/a//b/", "/", "", {"a", "b"}},
       {"  one two\tthree ", " \t", "", {"one", "two", "three"}},
       {R"(a "b c" d)", " ", "", {"a", "b c", "d"}},
-      {R"(a "" d)", " ", "", {"a"}},                    // an empty quoted token ends the list
+      {R"(a "" d)", " ", "", {"a"}},             // an empty quoted token ends the list
       {"12 34 x 56", " ", "0123456789", {"12", "34"}},  // so does a character that starts none
       {"", " ", "", {}},
       {"///", "/", "", {}},
@@ -168,12 +168,9 @@ TEST(StringUtils, RemoveBool) {
     std::string rest;
   };
   const std::vector<Case> cases = {
-      {"Yes", true, 1, ""},
-      {"true more", true, 1, " more"},
-      {"1", true, 1, ""},
-      {"T", true, 1, ""},
-      {"no", true, 0, ""},
-      {"0", true, 0, ""},
+      {"Yes", true, 1, ""},     {"true more", true, 1, " more"},
+      {"1", true, 1, ""},       {"T", true, 1, ""},
+      {"no", true, 0, ""},      {"0", true, 0, ""},
       {"False x", true, 0, " x"},
       {"maybe", false, -1, ""},  // unreadable, but removed all the same
       {"maybe later", false, -1, " later"},
@@ -193,7 +190,7 @@ TEST(StringUtils, RemoveBool) {
 
 TEST(StringUtils, IsFlag) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"-x", true}, {"--x", true}, {"--", true},  {"-5", false},
+      {"-x", true}, {"--x", true}, {"--", true}, {"-5", false},
       {"-", false}, {"", false},   {"x-", false}, {"-.", false},
   };
   for (const auto& [text, flag] : cases) EXPECT_EQ(string_is_flag(text), flag) << text;
@@ -227,8 +224,8 @@ TEST(StringUtils, ChompLeftRight) {
 
 TEST(StringUtils, Trim) {
   const std::vector<std::pair<std::string, std::string>> whitespace = {
-      {"  word  ", "word"},        {"word  ", "word"}, {"\t\r\nword\n", "word"},
-      {"two words ", "two words"}, {"   ", ""},        {"", ""}};
+      {"  word  ", "word"}, {"word  ", "word"}, {"\t\r\nword\n", "word"},
+      {"two words ", "two words"}, {"   ", ""}, {"", ""}};
   for (const auto& [text, result] : whitespace) EXPECT_EQ(trim_whitespace(text), result) << text;
 
   EXPECT_EQ(string_trim("xxabcyx", "xy"), "abc");
@@ -247,15 +244,15 @@ TEST(StringUtils, FindAndReplace) {
     std::string result;
   };
   const std::vector<Case> cases = {
-      {"a-b-c-d", "-", "+", 2, "a+b+c-d"}, {"a-b", "-", "+", 0, "a-b"},
-      {"a-b", "-", "+", -3, "a-b"},        {"abab", "ab", "", 5, ""},
+      {"a-b-c-d", "-", "+", 2, "a+b+c-d"},
+      {"a-b", "-", "+", 0, "a-b"},
+      {"a-b", "-", "+", -3, "a-b"},
+      {"abab", "ab", "", 5, ""},
       {"xyz", "", "<>", 2, "<><>xyz"},  // an empty pattern inserts at the front
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(string_find_and_replace_n(c.text, c.from, c.to, c.n), c.result);
+  for (const Case& c : cases) EXPECT_EQ(string_find_and_replace_n(c.text, c.from, c.to, c.n), c.result);
 
-  EXPECT_EQ(string_find_and_replace_all("aaa", "a", "aa"),
-            "aaaaaa");  // inserted text not rescanned
+  EXPECT_EQ(string_find_and_replace_all("aaa", "a", "aa"), "aaaaaa");  // inserted text not rescanned
   EXPECT_EQ(string_find_and_replace_all("a.b.c", ".", "/"), "a/b/c");
   EXPECT_EQ(string_find_and_replace_all("abc", "", "-"), "---abc");
   EXPECT_EQ(string_find_and_replace_all("", "", "-"), "");

@@ -57,10 +57,10 @@ TEST(SystemUtils, FreeMegabytesIn64Bits) {
     std::uint64_t blocks, block_size, megabytes;
   };
   const std::vector<Case> cases = {
-      {2048, 512, 1},  // 512-byte blocks
-      {2047, 512, 0},  // truncated
+      {2048, 512, 1},                        // 512-byte blocks
+      {2047, 512, 0},                        // truncated
       {10 * 2048 + 5, 512, 10},
-      {3u << 20, 4096, 12288},  // 12 GiB: more than 32 bits of bytes
+      {3u << 20, 4096, 12288},               // 12 GiB: more than 32 bits of bytes
       {std::uint64_t(1) << 40, 65536, std::uint64_t(1) << 36},  // 64 PiB
       {0, 4096, 0},
   };
@@ -86,7 +86,7 @@ TEST(SystemUtils, CgroupMemoryLimit) {
   };
   const std::vector<Case> cases = {
       {"0::/user.slice/app\n", 2147483648u},  // a parent's limit holds
-      {"0::/tight\n", 0},                     // "max": no limit
+      {"0::/tight\n", 0},                      // "max": no limit
       {"0::/\n", 0},
       {"4:memory:/docker/abc\n3:cpu:/x\n", 1073741824u},  // the older hierarchy
       {"4:cpuacct,memory:/docker/abc\n0::/user.slice/app\n", 1073741824u},

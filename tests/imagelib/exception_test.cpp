@@ -6,9 +6,7 @@ namespace {
 
 TEST(Exception, LibraryErrorsAreRuntimeErrorsWithTheirText) {
   try {
-    vw_throw(vw::IOErr, "Failed to open "
-                            << "/x/y.jpg"
-                            << " (" << 2 << ")");
+    vw_throw(vw::IOErr, "Failed to open " << "/x/y.jpg" << " (" << 2 << ")");
     FAIL() << "nothing thrown";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Failed to open /x/y.jpg (2)");

@@ -16,8 +16,7 @@ std::pair<std::string, std::string> drain(ChildProcess& child) {
   for (;;) {
     ChildProcess::Ready const ready = child.wait();
     if (ready == ChildProcess::ENDED) break;
-    auto const stream =
-        ready == ChildProcess::READY_STDERR ? ChildProcess::STDERR : ChildProcess::STDOUT;
+    auto const stream = ready == ChildProcess::READY_STDERR ? ChildProcess::STDERR : ChildProcess::STDOUT;
     std::size_t const n = child.read(stream, buf, sizeof buf);
     (stream == ChildProcess::STDERR ? err : out).append(buf, n);
   }
@@ -26,9 +25,8 @@ std::pair<std::string, std::string> drain(ChildProcess& child) {
 
 TEST(ChildProcess, ArgumentsReachTheProgramUnchangedAndBothStreamsAreRead) {
   // Shell syntax in an argument stays text: there is no shell in between.
-  ChildProcess child(
-      "/bin/sh", {"sh", "-c", "printf '%s|' \"$@\"; echo oops >&2", "sh", "a b", "$(id)", ";ls"},
-      {"PATH=/usr/bin:/bin"});
+  ChildProcess child("/bin/sh", {"sh", "-c", "printf '%s|' \"$@\"; echo oops >&2", "sh", "a b", "$(id)", ";ls"},
+                     {"PATH=/usr/bin:/bin"});
   auto const [out, err] = drain(child);
   EXPECT_EQ(out, "a b|$(id)|;ls|");
   EXPECT_EQ(err, "oops\n");

@@ -29,12 +29,9 @@ struct Journal {
 
 // A one-tile batch posted like the upload client's; verifies on "OK ...".
 class TileTransfer : public velmora::HttpTransfer {
- public:
+public:
   TileTransfer(const StandinServer& server, int seq, Journal& journal)
-      : m_server(server),
-        m_seq(seq),
-        m_journal(journal),
-        m_tile(100, static_cast<unsigned char>(seq)) {}
+      : m_server(server), m_seq(seq), m_journal(journal), m_tile(100, static_cast<unsigned char>(seq)) {}
   ~TileTransfer() override { ++m_journal.deleted; }
   void post_cb(HttpConnection* c) override {
     m_journal.posted_on.push_back(c);
@@ -49,7 +46,7 @@ class TileTransfer : public velmora::HttpTransfer {
   }
   std::string get_id() const override { return "t" + std::to_string(m_seq); }
 
- private:
+private:
   const StandinServer& m_server;
   int m_seq;
   Journal& m_journal;
@@ -59,7 +56,7 @@ class TileTransfer : public velmora::HttpTransfer {
 // Logs in with a serial request on an idle connection, as the upload client
 // does; can be told to fail a number of times first (or always).
 class LoginSession : public velmora::HttpSession {
- public:
+public:
   explicit LoginSession(const StandinServer& server) : m_server(server) {}
   void init_session_cb() override {
     ++calls;
@@ -76,7 +73,7 @@ class LoginSession : public velmora::HttpSession {
   int calls = 0;
   int failures_left = 0;  // -1: fail for ever
 
- private:
+private:
   const StandinServer& m_server;
 };
 
@@ -94,7 +91,7 @@ void run_to_completion(HttpMulti& http) {
 
 // The service refuses every request without the cookie of a login.
 class HttpMultiTest : public velmora_test::StandinServerTest {
- protected:
+protected:
   std::vector<std::string> server_args() const override { return {"--require-login"}; }
 
   // Logs in once so that the shared cookie lets every connection post.
@@ -176,14 +173,10 @@ TEST_F(HttpMultiTest, WaitingTransfersGoToIdleConnectionsInFifoOrder) {
     LogCapture log(19);
     EXPECT_EQ(http->continue_parallel_transfers(false), 2);
     const std::string text = log.text();
-    EXPECT_NE(text.find("    assigning transfer t0 to conn[0], adding conn to multi, now nactive=0 "
-                        "nwaiting=4\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("    assigning transfer t1 to conn[1], adding conn to multi, now nactive=1 "
-                        "nwaiting=3\n"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("    assigning transfer t0 to conn[0], adding conn to multi, now nactive=0 nwaiting=4\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("    assigning transfer t1 to conn[1], adding conn to multi, now nactive=1 nwaiting=3\n"),
+              std::string::npos) << text;
   }
   EXPECT_EQ(http->nwaiting_transfers(), 3);
   run_to_completion(*http);
@@ -226,9 +219,8 @@ TEST_F(HttpMultiTest, FailedVerificationIsRepostedOnTheSameConnectionAfterALogin
   // Each re-post follows a login and carries the next try number.
   std::vector<std::string> road;
   for (const Json::Value& r : server().requests())
-    road.push_back(r["path"].asString() == "/putTile.php"
-                       ? "post retry=" + r["query"]["retry"][0].asString()
-                       : "login");
+    road.push_back(r["path"].asString() == "/putTile.php" ? "post retry=" + r["query"]["retry"][0].asString()
+                                                          : "login");
   const std::vector<std::string> expected = {"login", "post retry=0", "login", "post retry=1",
                                              "login", "post retry=2", "login", "post retry=3"};
   EXPECT_EQ(road, expected);
@@ -236,10 +228,8 @@ TEST_F(HttpMultiTest, FailedVerificationIsRepostedOnTheSameConnectionAfterALogin
   std::ostringstream stats;
   http->print_stats(stats, "upload");
   EXPECT_NE(stats.str().find("upload\n3 connections requested\n"), std::string::npos);
-  EXPECT_NE(
-      stats.str().find("number of tries per transfer: avg=4.00 min=4.00 max=4.00 (1 samples)\n"),
-      std::string::npos)
-      << stats.str();
+  EXPECT_NE(stats.str().find("number of tries per transfer: avg=4.00 min=4.00 max=4.00 (1 samples)\n"),
+            std::string::npos) << stats.str();
   EXPECT_NE(stats.str().find("http_code histogram: [200]4\n"), std::string::npos) << stats.str();
 }
 
@@ -256,8 +246,7 @@ TEST_F(HttpMultiTest, DroppedTimedOutAndRefusedAttemptsAreRetried) {
   };
   for (const Case& c : cases) {
     server().reset();
-    server().add_rules(std::string(R"([{"path": "/putTile.php", "count": 1, )") + (c.rule + 1) +
-                       "]");
+    server().add_rules(std::string(R"([{"path": "/putTile.php", "count": 1, )") + (c.rule + 1) + "]");
     auto http = std::make_unique<HttpMulti>(false, 1, 1, 0.05f, false, false, false, 80, nullptr,
                                             0.125f, "velmora-test", "", 0);
     login(*http);
@@ -294,7 +283,7 @@ TEST_F(HttpMultiTest, StatisticsAreReportedAtTheEndOnlyWhenSampled) {
 
 // Cancels from another thread after a short while, as the window does.
 class Canceller {
- public:
+public:
   explicit Canceller(velmora::ProgressCallback& progress)
       : m_thread([&progress] {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -302,7 +291,7 @@ class Canceller {
         }) {}
   ~Canceller() { m_thread.join(); }
 
- private:
+private:
   std::thread m_thread;
 };
 

@@ -25,7 +25,7 @@ using velmora_test::StandinServer;
 
 // A serial-only manager: the connection tests need an owner, nothing more.
 class SerialHttp : public velmora::Http {
- public:
+public:
   explicit SerialHttp(int nconnections = 1, bool debug = false, bool verbose = false)
       : Http(debug, verbose, nullptr) {
     for (int i = 0; i < nconnections; ++i)
@@ -46,7 +46,7 @@ class SerialHttp : public velmora::Http {
     return nullptr;
   }
 
- private:
+private:
   std::vector<std::unique_ptr<HttpConnection>> m_connections;
 };
 
@@ -79,8 +79,7 @@ TEST(HttpUrl, PlainHttpOnlyToTheLoopback) {
     std::string url, expected;
   };
   const Case cases[] = {
-      {"http://upload.example.com/rpc.php?proc=login",
-       "https://upload.example.com/rpc.php?proc=login"},
+      {"http://upload.example.com/rpc.php?proc=login", "https://upload.example.com/rpc.php?proc=login"},
       {"HTTP://Example.COM/x", "https://Example.COM/x"},
       {"https://upload.example.com/x", "https://upload.example.com/x"},
       {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
@@ -170,8 +169,7 @@ TEST_F(HttpTest, GetRunsToItsEndAndReportsHttpErrors) {
   EXPECT_NE(log.text().find("HTTP get " + server().url("/no/such/page") + "\n"), std::string::npos)
       << log.text();
   EXPECT_NE(log.text().find("  do_serial_transfer begin\n    using conn[0]\n"), std::string::npos);
-  EXPECT_NE(log.text().find(
-                "    do_serial_transfer end curl_code=0 http_code=404 received=(Not found)\n"),
+  EXPECT_NE(log.text().find("    do_serial_transfer end curl_code=0 http_code=404 received=(Not found)\n"),
             std::string::npos);
 
   // The same connection serves the next request with a fresh body.
@@ -189,8 +187,7 @@ TEST_F(HttpTest, PostLogsArgumentsOnlyAtThreshold40AndHidesPasswords) {
     LogCapture log(40);
     c->post(url, {{"b", "2"}, {"a", "1"}, {"password", "s3cret"}});
     EXPECT_NE(log.text().find("HTTP post " + url + " with args a=1&b=2&password=xxx\n"),
-              std::string::npos)
-        << log.text();
+              std::string::npos) << log.text();
     ASSERT_EQ(c->do_serial_transfer(), CURLE_OK);
     EXPECT_EQ(log.text().find("s3cret"), std::string::npos);
   }
@@ -210,11 +207,10 @@ TEST_F(HttpTest, MultipartPartsGoInGroupOrderWithExactBytes) {
   for (std::size_t i = 0; i < tile2.size(); ++i) tile2[i] = static_cast<unsigned char>(i * 7);
   const std::string file = testing::TempDir() + "/velmora_http_part.txt";
   std::ofstream(file) << "file contents";
-  c->post(
-      server().url("/putTile.php?velmora_id=5&seq=0&retry=0"),
-      {{"sum1", "22"}, {"sum0", "11"}, {"bin", std::string("a\0b\r\n", 5)}},
-      {{"/r01/r012.jpg", {tile2.size(), tile2.data()}}, {"/r0.jpg", {tile1.size(), tile1.data()}}},
-      {{"attachment", file}});
+  c->post(server().url("/putTile.php?velmora_id=5&seq=0&retry=0"),
+          {{"sum1", "22"}, {"sum0", "11"}, {"bin", std::string("a\0b\r\n", 5)}},
+          {{"/r01/r012.jpg", {tile2.size(), tile2.data()}}, {"/r0.jpg", {tile1.size(), tile1.data()}}},
+          {{"attachment", file}});
   ASSERT_EQ(c->do_serial_transfer(), CURLE_OK);
   EXPECT_EQ(c->get_http_code(), 200);
   c->free_post();
@@ -265,13 +261,11 @@ TEST_F(HttpTest, RedirectsNeverCarryAPostToAnotherHost) {
   HttpConnection* c = http.get_idle_connection();
   const std::string other_host = "http://localhost:" + std::to_string(server().port());
   server().add_rules(R"([{"path": "/rpc.php", "proc": "getPanoURL", "count": 1,
-                          "redirect": ")" +
-                     other_host + R"(/rpc.php?proc=getPanoURL"},
+                          "redirect": ")" + other_host + R"(/rpc.php?proc=getPanoURL"},
                          {"path": "/rpc.php", "proc": "tag_velmora", "count": 1,
                           "redirect": "/rpc.php?proc=tag_velmora&moved=1"},
                          {"path": "/status/301", "count": 1,
-                          "redirect": ")" +
-                     other_host + R"(/status/200"}])");
+                          "redirect": ")" + other_host + R"(/status/200"}])");
   // To another host: refused before anything is sent there.
   c->post(server().url("/rpc.php?proc=getPanoURL"), {{"velmora_id", "7"}});
   const CURLcode refused = c->do_serial_transfer();

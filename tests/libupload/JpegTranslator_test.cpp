@@ -38,8 +38,7 @@ Decoded decode(unsigned char const* data, unsigned len) {
   d.progressive = cinfo.progressive_mode;
   d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * d.components);
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row =
-        d.rgb.data() + static_cast<std::size_t>(cinfo.output_scanline) * d.width * d.components;
+    JSAMPROW row = d.rgb.data() + static_cast<std::size_t>(cinfo.output_scanline) * d.width * d.components;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 // Reads rows [y0, y1) as packed 8-bit RGB through the image library's interface.
 void read_band(MagickResource const& resource, int y0, int y1, unsigned char* rgb) {
-  vw::ImageBuffer const dest(
-      rgb, vw::ImageFormat(resource.cols(), y1 - y0, 1, vw::VW_PIXEL_RGB, vw::VW_CHANNEL_UINT8));
+  vw::ImageBuffer const dest(rgb, vw::ImageFormat(resource.cols(), y1 - y0, 1, vw::VW_PIXEL_RGB,
+                                                  vw::VW_CHANNEL_UINT8));
   resource.read(dest, vw::BBox2i(0, y0, resource.cols(), y1 - y0));
 }
 
@@ -64,8 +64,7 @@ std::string document(int version, std::uint32_t width, std::uint32_t height,
   }
   put(s, 1000, len);  // layer and mask information length (not checked)
   put(s, 900, len);   // layer information length
-  put(s, static_cast<std::uint16_t>(-static_cast<int>(layers.size())),
-      2);  // negative: alpha merged
+  put(s, static_cast<std::uint16_t>(-static_cast<int>(layers.size())), 2);  // negative: alpha merged
   for (Layer const& l : layers) {
     put(s, static_cast<std::uint32_t>(l.top), 4);
     put(s, static_cast<std::uint32_t>(l.left), 4);
@@ -143,9 +142,7 @@ TEST_F(MagickResourceTest, HeaderChecksGiveTheirMessages) {
   };
   std::vector<Case> const cases = {
       {document(1, 10, 10, {}, false, "8BPT"), "PSB/PSD file has bad signature (8BPT)."},
-      {document(1, 10, 10, {}, false, std::string("8B\0\x01", 4)),
-       "PSB/PSD file has bad signature (8B?"
-       "?)."},
+      {document(1, 10, 10, {}, false, std::string("8B\0\x01", 4)), "PSB/PSD file has bad signature (8B?" "?)."},
       {"8BP", "Error reading PSB/PSD file signature."},
       {document(1, 10, 10).substr(0, 20), "PSB/PSD file has bad header."},
       {document(3, 10, 10), "Bad PSB/PSD version number."},
@@ -161,8 +158,7 @@ TEST_F(MagickResourceTest, HeaderChecksGiveTheirMessages) {
        "layers.  Flatten before upload."},
       {document(1, 200, 200, {{5, 5, 4, 50}}), "Invalid layer size in PSB/PSD."},
       {document(1, 200, 200, {{0, 0, 10, 10, 28}}), "Error reading PSB/PSD layer records."},
-      {document(1, 200, 200, {{0, 0, 10, 10}}).substr(0, 80),
-       "Error reading PSB/PSD layer records."},
+      {document(1, 200, 200, {{0, 0, 10, 10}}).substr(0, 80), "Error reading PSB/PSD layer records."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(error_of(write("case.psd", cases[i].content)), cases[i].message) << "case " << i;
@@ -178,8 +174,7 @@ TEST_F(MagickResourceTest, SizeLimitsAndLayerRecords) {
   EXPECT_EQ(wide_psb.rows(), 10);
   EXPECT_TRUE(wide_psb.is_psb());
 
-  MagickResource const layered(
-      write("c.psd", document(1, 200, 200, {{0, 0, 100, 50, 20}, {10, 10, 20, 30, 36}})));
+  MagickResource const layered(write("c.psd", document(1, 200, 200, {{0, 0, 100, 50, 20}, {10, 10, 20, 30, 36}})));
   EXPECT_EQ(layered.num_layers(), 2);
   EXPECT_EQ(layered.num_pixels_in_layers(), 100 * 50 + 10 * 20);
   EXPECT_FALSE(layered.crop());
@@ -195,25 +190,10 @@ TEST_F(MagickResourceTest, LayerOutsideTheCanvasCropsToTheCanvas) {
   MagickResource const outside(write("out.psd", document(1, 200, 200, {{-10, -10, 100, 100}})));
   EXPECT_TRUE(outside.crop());
   std::vector<std::string> const args = outside.convert_arguments();
-  std::vector<std::string> const expected = {"image_magick_convert",
-                                             "-limit",
-                                             "area",
-                                             "1073741824",
-                                             "-limit",
-                                             "memory",
-                                             "1073741824",
-                                             "-limit",
-                                             "map",
-                                             "1073741824",
-                                             "-debug",
-                                             "cache",
-                                             "-flatten",
-                                             "-depth",
-                                             "8",
-                                             "-crop",
-                                             "200x200",
-                                             "psd:" + m_dir + "/out.psd",
-                                             "ppm:-"};
+  std::vector<std::string> const expected = {
+      "image_magick_convert", "-limit", "area", "1073741824", "-limit", "memory", "1073741824",
+      "-limit", "map", "1073741824", "-debug", "cache", "-flatten", "-depth", "8", "-crop",
+      "200x200", "psd:" + m_dir + "/out.psd", "ppm:-"};
   EXPECT_EQ(args, expected);
 
   MagickResource const inside(write("in.psb", document(2, 200, 200, {{0, 0, 100, 100}})));
@@ -233,14 +213,12 @@ TEST_F(MagickResourceTest, RelativePathBecomesOneAbsoluteArgument) {
 }
 
 TEST_F(MagickResourceTest, DiskSpaceEstimate) {
-  EXPECT_EQ(
-      MagickResource(write("a.psd", document(1, 20000, 20000))).get_disk_space_required_bytes(),
-      3200000000);
+  EXPECT_EQ(MagickResource(write("a.psd", document(1, 20000, 20000))).get_disk_space_required_bytes(),
+            3200000000);
   EXPECT_EQ(MagickResource(write("b.psd", document(1, 10000, 10000, {{0, 0, 10000, 10000}})))
                 .get_disk_space_required_bytes(),
             1200000000);
-  EXPECT_EQ(
-      MagickResource(write("c.psd", document(1, 10000, 5000))).get_disk_space_required_bytes(), 0);
+  EXPECT_EQ(MagickResource(write("c.psd", document(1, 10000, 5000))).get_disk_space_required_bytes(), 0);
 
   setenv("MAGICK_TMPDIR", "/scratch/magick", 1);
   EXPECT_EQ(MagickResource::file_system_containing_disk_cache(), "/scratch/magick");
@@ -280,15 +258,13 @@ TEST(PsbProgressMeter, ProgressIsWeightedByAreaAndUnknownWidthsAreCounted) {
 
 TEST_F(MagickResourceTest, CacheEventsDriveProgressUntilTheLastDestroy) {
   MagickResource const resource(write("a.psd", document(1, 300, 200, {{0, 0, 200, 300}})));
-  std::string const header =
-      "2026-01-01T00:00:00+00:00 0:00.005 0.000u 6.9.11 Cache convert[1]: cache.c/X/1/Cache";
+  std::string const header = "2026-01-01T00:00:00+00:00 0:00.005 0.000u 6.9.11 Cache convert[1]: cache.c/X/1/Cache";
   std::vector<double> reports;
   resource.meter().set_callback([&](double p) { reports.push_back(p); });
   EXPECT_TRUE(resource.parse_disk_cache_pair(header, "  /tmp/magick-1[300x1+0+7]"));
-  EXPECT_TRUE(resource.parse_disk_cache_pair(header, "  /tmp/magick-1[300x2+0+7]"));  // not a row
-  EXPECT_TRUE(resource.parse_disk_cache_pair(header, "  /tmp/magick-1[300x1+0+7"));   // damaged
-  EXPECT_TRUE(resource.parse_disk_cache_pair(
-      header, "  open /tmp/a.psd[0] (Heap Memory, 300x200 480000B)"));
+  EXPECT_TRUE(resource.parse_disk_cache_pair(header, "  /tmp/magick-1[300x2+0+7]"));   // not a row
+  EXPECT_TRUE(resource.parse_disk_cache_pair(header, "  /tmp/magick-1[300x1+0+7"));    // damaged
+  EXPECT_TRUE(resource.parse_disk_cache_pair(header, "  open /tmp/a.psd[0] (Heap Memory, 300x200 480000B)"));
   EXPECT_TRUE(resource.parse_disk_cache_pair(header, "no indent"));
   EXPECT_EQ(reports.size(), 1u);
   EXPECT_EQ(resource.num_other_messages(), 4);
@@ -344,20 +320,17 @@ TEST_F(MagickResourceTest, FakeConvertFailuresBecomeReadableErrors) {
       {"printf 'P6\\n4 3\\n65535\\n'",
        "File has 16 bits per channel.  Convert your PSB/PSD to 8 bits per channel and retry."},
       {"printf 'P6\\n4 3\\n4095\\n'",
-       "File has channels with maxval=4095.  Convert your PSB/PSD to 8 bits per channel and "
-       "retry."},
+       "File has channels with maxval=4095.  Convert your PSB/PSD to 8 bits per channel and retry."},
       {"printf 'P5\\n4 3\\n255\\n'", "Convert yielded output that is not a PPM file."},
       {"printf 'P6\\n5 3\\n255\\n'",
        "Convert says image size is 5x3, but PSB/PSD file says image size is 4x3."},
-      {"echo \"image_magick_convert: unable to open image \\`x': No such file @ "
-       "error/blob.c/OpenBlob/3014.\" >&2\n"
+      {"echo \"image_magick_convert: unable to open image \\`x': No such file @ error/blob.c/OpenBlob/3014.\" >&2\n"
        "echo 'image_magick_convert: no images defined @ error/convert.c/X/1.' >&2; exit 1",
        "image_magick_convert: unable to open image `x': No such file"},
       {"echo 'Segmentation fault' >&2; exit 139",
        "Error running ImageMagick convert.\n\nSegmentation fault\n"},
       {"exit 1", "MagickResource: got EOF during preprocessing"},
-      {"printf 'hdr cache.c/X/1/Cache\\n  destroy \\nhdr cache.c/X/1/Cache\\n  destroy \\n' >&2; "
-       "exit 1",
+      {"printf 'hdr cache.c/X/1/Cache\\n  destroy \\nhdr cache.c/X/1/Cache\\n  destroy \\n' >&2; exit 1",
        "Got EOF while reading convert header."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -374,8 +347,7 @@ TEST_F(MagickResourceTest, ConvertEndingEarlyFailsTheRead) {
   // whether it arrives during preparation or while rows are read.
   fake_convert(
       "printf 'P6\\n4 3\\n255\\n0123456789'\n"
-      "echo \"image_magick_convert: cache resources exhausted \\`x.psd' @ "
-      "error/cache.c/OpenPixelCache/4083.\" >&2");
+      "echo \"image_magick_convert: cache resources exhausted \\`x.psd' @ error/cache.c/OpenPixelCache/4083.\" >&2");
   MagickResource const resource(doc);
   try {
     resource.preprocess({});
@@ -442,8 +414,7 @@ TEST_F(MagickResourceTest, ShippedPolicyAllowsDocumentsWiderThanTheSystemPolicy)
   if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick convert is not installed";
   std::string const resources = std::string(VELMORA_SOURCE_DIR) + "/resources";
   std::string const doc = m_dir + "/wide.psd";
-  std::string const command =
-      "'" + resources + "/image_magick_convert' -size 20000x2 xc:'rgb(10,20,30)' 'psd:" + doc + "'";
+  std::string const command = "'" + resources + "/image_magick_convert' -size 20000x2 xc:'rgb(10,20,30)' 'psd:" + doc + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   MagickResource::set_resources_folder(resources);
   MagickResource const resource(doc);
@@ -471,9 +442,8 @@ TEST_F(MagickResourceTest, OpensThroughTheImageLibraryAndReadsWithoutRescaling) 
   vw::ProgressCallback progress;
   resource->preprocess(progress);
   float values[6] = {};
-  resource->read(
-      vw::ImageBuffer(values, vw::ImageFormat(2, 1, 1, vw::VW_PIXEL_RGB, vw::VW_CHANNEL_FLOAT32)),
-      vw::BBox2i(0, 0, 2, 1));
+  resource->read(vw::ImageBuffer(values, vw::ImageFormat(2, 1, 1, vw::VW_PIXEL_RGB, vw::VW_CHANNEL_FLOAT32)),
+                 vw::BBox2i(0, 0, 2, 1));
   EXPECT_EQ(values[1], 1.0f);
   EXPECT_EQ(values[5], 255.0f);
 }

@@ -79,18 +79,23 @@ TEST(TerminalProgressCallback, DrawsBarAndPercentage) {
     std::string expected;
   };
   const Case cases[] = {
-      {0.25, "\r[**........] 25%"},  {1.0, "\r[**********] 100%"},  {0.0, "\r[..........] 0%"},
-      {-0.01, "\r[..........] -1%"}, {1.01, "\r[**********] 101%"},
+      {0.25, "\r[**........] 25%"},
+      {1.0, "\r[**********] 100%"},
+      {0.0, "\r[..........] 0%"},
+      {-0.01, "\r[..........] -1%"},
+      {1.01, "\r[**********] 101%"},
   };
   velmora::TerminalProgressCallback bar("", "", 0, 10);
   for (const Case& c : cases)
-    EXPECT_EQ(terminal_output([&] { bar.report_progress(c.fraction); }), c.expected) << c.fraction;
+    EXPECT_EQ(terminal_output([&] { bar.report_progress(c.fraction); }), c.expected)
+        << c.fraction;
 }
 
 TEST(TerminalProgressCallback, PadsTextAfterPercentageAndFinishes) {
   velmora::TerminalProgressCallback bar("Up ", " tiles", 10, 4);
   EXPECT_EQ(terminal_output([&] { bar.report_progress(0.5); }), "\rUp [**..] 50% tiles    ");
-  EXPECT_EQ(terminal_output([&] { bar.report_finished(); }), "\rUp [****] Complete!     \n");
+  EXPECT_EQ(terminal_output([&] { bar.report_finished(); }),
+            "\rUp [****] Complete!     \n");
   EXPECT_EQ(terminal_output([&] { bar.report_aborted("network"); }), "\nAborted: network\n");
 
   velmora::TerminalProgressCallback narrow("", "", 0, 3);

@@ -25,8 +25,7 @@ struct RecordingConsumer : TileConsumer {
   void receive_tile(TileCoordinate const& c, Tile const* tile) override {
     Received r{c, {}, tile->get_width()};
     for (unsigned y = 0; y < tile->get_height(); ++y)
-      r.pixels.insert(r.pixels.end(), tile->get_pixel(y, 0),
-                      tile->get_pixel(y, 0) + tile->get_width());
+      r.pixels.insert(r.pixels.end(), tile->get_pixel(y, 0), tile->get_pixel(y, 0) + tile->get_width());
     tiles.push_back(std::move(r));
   }
   Received const& find(unsigned row, unsigned col, unsigned level) const {
@@ -73,9 +72,9 @@ TEST(QuadTree, LevelsTileCountsAndAttributes) {
   EXPECT_EQ(QuadTree(nullptr, 50000, 10, 256).get_levels(), 9u);
 
   std::map<std::string, std::string> const expected = {
-      {"description", ""},     {"field_of_view", "0"}, {"gear_id", "0"},        {"height", "300"},
-      {"is_private", "false"}, {"levels", "3"},        {"name", "New Velmora"}, {"resolution", "0"},
-      {"taken", "Today"},      {"width", "600"}};
+      {"description", ""}, {"field_of_view", "0"}, {"gear_id", "0"}, {"height", "300"},
+      {"is_private", "false"}, {"levels", "3"}, {"name", "New Velmora"}, {"resolution", "0"},
+      {"taken", "Today"}, {"width", "600"}};
   EXPECT_EQ(tree.get_attributes(), expected);
   EXPECT_EQ(tree.get_attribute("no such key"), "");
   tree.set_name("Alps");
@@ -103,9 +102,9 @@ TEST(QuadTree, SixHundredByThreeHundredGivesNineTilesChildrenFirst) {
   for (auto const& t : consumer.tiles) names.push_back(tile_name(t.coordinate));
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted,
-            (std::vector<std::string>{"/r.jpg", "/r0.jpg", "/r00.jpg", "/r01.jpg", "/r02.jpg",
-                                      "/r03.jpg", "/r1.jpg", "/r10.jpg", "/r12.jpg"}));
+  EXPECT_EQ(sorted, (std::vector<std::string>{"/r.jpg", "/r0.jpg", "/r00.jpg", "/r01.jpg",
+                                               "/r02.jpg", "/r03.jpg", "/r1.jpg", "/r10.jpg",
+                                               "/r12.jpg"}));
   // Every tile comes after all of its children; the top tile comes last.
   for (std::size_t i = 0; i < consumer.tiles.size(); ++i) {
     TileCoordinate const& c = consumer.tiles[i].coordinate;
@@ -139,9 +138,7 @@ TEST(QuadTree, ParentsAreNestedPairAverages) {
   RecordingConsumer consumer;
   QuadTree tree(&consumer, 600, 300, 256);
   feed(tree, 0);
-  auto nested = [](Pixel a, Pixel b, Pixel c, Pixel d) {
-    return a.average(b).average(c.average(d));
-  };
+  auto nested = [](Pixel a, Pixel b, Pixel c, Pixel d) { return a.average(b).average(c.average(d)); };
   for (auto const& parent : consumer.tiles) {
     TileCoordinate const& p = parent.coordinate;
     if (p.m_level == 2) continue;
@@ -189,15 +186,13 @@ TEST(QuadTree, BandsFedSideBySideGiveTheSameTiles) {
   auto finest_order = [](RecordingConsumer const& c) {
     std::map<unsigned, std::vector<unsigned>> columns_by_row;
     for (auto const& t : c.tiles)
-      if (t.coordinate.m_level == 2)
-        columns_by_row[t.coordinate.m_row].push_back(t.coordinate.m_column);
+      if (t.coordinate.m_level == 2) columns_by_row[t.coordinate.m_row].push_back(t.coordinate.m_column);
     return columns_by_row;
   };
   EXPECT_EQ(finest_order(whole), finest_order(banded));
   EXPECT_EQ(finest_order(whole)[0], (std::vector<unsigned>{0, 1, 2}));
   for (auto const& t : whole.tiles) {
-    auto const& other =
-        banded.find(t.coordinate.m_row, t.coordinate.m_column, t.coordinate.m_level);
+    auto const& other = banded.find(t.coordinate.m_row, t.coordinate.m_column, t.coordinate.m_level);
     EXPECT_EQ(t.pixels, other.pixels) << tile_name(t.coordinate);
   }
 }

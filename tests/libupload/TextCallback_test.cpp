@@ -9,7 +9,7 @@ namespace {
 
 // Records what reaches the end of a chain.
 class RecordingSink : public velmora::AppendingTextCallback {
- public:
+public:
   using velmora::AppendingTextCallback::AppendingTextCallback;
   void send_message_final(const std::string& message) const override {
     messages.push_back(message);

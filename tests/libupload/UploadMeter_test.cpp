@@ -17,11 +17,11 @@ TEST(UploadMeter, DurationTexts) {
     int seconds;
     char const* text;
   };
-  for (Case c :
-       {Case{-5, "unknown"}, Case{0, "0 seconds"}, Case{1, "1 second"}, Case{59, "59 seconds"},
-        Case{61, "1 minute, 1 second"}, Case{120, "2 minutes, 0 seconds"},
-        Case{3600, "1 hour, 0 minutes"}, Case{7322, "2 hours, 2 minutes"},
-        Case{90061, "1 day, 1 hour, 1 minute"}, Case{2 * 86400 + 59, "2 days, 0 hours, 0 minutes"}})
+  for (Case c : {Case{-5, "unknown"}, Case{0, "0 seconds"}, Case{1, "1 second"},
+                 Case{59, "59 seconds"}, Case{61, "1 minute, 1 second"},
+                 Case{120, "2 minutes, 0 seconds"}, Case{3600, "1 hour, 0 minutes"},
+                 Case{7322, "2 hours, 2 minutes"}, Case{90061, "1 day, 1 hour, 1 minute"},
+                 Case{2 * 86400 + 59, "2 days, 0 hours, 0 minutes"}})
     EXPECT_EQ(days_hours_minutes_seconds(c.seconds), c.text) << c.seconds;
 }
 
@@ -104,8 +104,7 @@ TEST_F(UploadMeterTest, CommunicationTroubleLines) {
       "\nCommunication error: cause could be loss of internet connection, slow connection, or "
       "server error.\n";
   meter.transfer_done_cb(false, false);  // status 500 before any batch completed
-  EXPECT_NE(last_text().find(error_lines + "Retrying indefinitely.\n"), std::string::npos)
-      << last_text();
+  EXPECT_NE(last_text().find(error_lines + "Retrying indefinitely.\n"), std::string::npos) << last_text();
   EXPECT_EQ(last_text().find("Last successful"), std::string::npos);
 
   meter.transfer_successful_cb(10, 1000);

@@ -128,9 +128,7 @@ std::string query(Json::Value const& request, char const* key) {
   return values.empty() ? std::string("<none>") : values[0].asString();
 }
 
-std::string proc(Json::Value const& request) {
-  return query(request, "proc");
-}
+std::string proc(Json::Value const& request) { return query(request, "proc"); }
 
 // The recorded requests to path (and, when given, the rpc procedure).
 std::vector<Json::Value> requests_to(Json::Value const& all, std::string const& path,
@@ -192,8 +190,7 @@ TEST_F(UploaderTest, LoginFailuresGiveTheirTexts) {
       {R"({"proc": "login", "status": 500, "body": ""})",
        "Error logging in to server as u@" + host() +
            ".  Please check your internet connection and your username.  Enter your username "
-           "for " +
-           public_service().name + "."},
+           "for " + public_service().name + "."},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -258,9 +255,10 @@ TEST_F(UploaderTest, SmallImageInOneBatch) {
   Json::Value const all = server().requests();
   std::vector<std::string> sequence;
   for (Json::Value const& r : all) sequence.push_back(r["path"].asString() + ":" + proc(r));
-  EXPECT_EQ(sequence, (std::vector<std::string>{
-                          "/rpc.php:login", "/rpc.php:create_velmora", "/putTile.php:<none>",
-                          "/rpc.php:mark_velmora_finished", "/rpc.php:getPanoURL"}));
+  EXPECT_EQ(sequence, (std::vector<std::string>{"/rpc.php:login", "/rpc.php:create_velmora",
+                                                "/putTile.php:<none>",
+                                                "/rpc.php:mark_velmora_finished",
+                                                "/rpc.php:getPanoURL"}));
   // Every request after the login carries its session cookie.
   for (Json::Value::ArrayIndex i = 1; i < all.size(); ++i)
     EXPECT_FALSE(all[i]["cookie"].isNull()) << i;
@@ -270,26 +268,20 @@ TEST_F(UploaderTest, SmallImageInOneBatch) {
   std::map<std::string, std::string> fields;
   for (auto const& name : create["fields"].getMemberNames())
     fields[name] = create["fields"][name].asString();
-  EXPECT_EQ(fields, (std::map<std::string, std::string>{{"description", ""},
-                                                        {"field_of_view", "0"},
-                                                        {"gear_id", "0"},
-                                                        {"height", "300"},
-                                                        {"is_private", "false"},
-                                                        {"levels", "3"},
-                                                        {"name", "T"},
-                                                        {"resolution", "0"},
-                                                        {"tags", ""},
-                                                        {"taken", "today"},
-                                                        {"type", "jpg"},
-                                                        {"width", "600"}}));
+  EXPECT_EQ(fields, (std::map<std::string, std::string>{
+                        {"description", ""}, {"field_of_view", "0"}, {"gear_id", "0"},
+                        {"height", "300"}, {"is_private", "false"}, {"levels", "3"},
+                        {"name", "T"}, {"resolution", "0"}, {"tags", ""}, {"taken", "today"},
+                        {"type", "jpg"}, {"width", "600"}}));
 
   Json::Value const& batch = all[2];
   EXPECT_EQ(batch["method"].asString(), "POST");
   EXPECT_EQ(query(batch, "velmora_id"), "1001");
   EXPECT_EQ(query(batch, "seq"), "0");
   EXPECT_EQ(query(batch, "retry"), "0");
-  std::vector<std::string> const names = {"/r.jpg",   "/r0.jpg", "/r00.jpg", "/r01.jpg", "/r02.jpg",
-                                          "/r03.jpg", "/r1.jpg", "/r10.jpg", "/r12.jpg"};
+  std::vector<std::string> const names = {"/r.jpg",   "/r0.jpg",  "/r00.jpg",
+                                          "/r01.jpg", "/r02.jpg", "/r03.jpg",
+                                          "/r1.jpg",  "/r10.jpg", "/r12.jpg"};
   ASSERT_EQ(batch["parts"].size(), 9u);
   std::vector<std::string> order;
   for (int i = 0; i < 9; ++i) order.push_back("sum" + std::to_string(i));
@@ -342,16 +334,17 @@ TEST_F(UploaderTest, OneTilePerPostGoesOutInHandOverOrder) {
     if (c.m_level == 2) continue;
     for (unsigned dr = 0; dr < 2; ++dr)
       for (unsigned dc = 0; dc < 2; ++dc) {
-        std::string const child = coord_tile_name(
-            TileCoordinate(2 * c.m_row + dr, 2 * c.m_column + dc, c.m_level + 1), "jpg");
+        std::string const child =
+            coord_tile_name(TileCoordinate(2 * c.m_row + dr, 2 * c.m_column + dc, c.m_level + 1),
+                            "jpg");
         if (seq_of_name.count(child)) {
           EXPECT_LT(seq_of_name[child], seq_of_name[coord_tile_name(c, "jpg")]) << child;
         }
       }
   }
-  EXPECT_EQ(
-      query(requests_to(server().requests(), "/rpc.php", "mark_velmora_finished")[0], "ntiles"),
-      "9");
+  EXPECT_EQ(query(requests_to(server().requests(), "/rpc.php", "mark_velmora_finished")[0],
+                  "ntiles"),
+            "9");
 }
 
 // A batch of two tiles whose sums are 123 and 456: the reply must echo
@@ -381,10 +374,8 @@ TEST_F(UploaderTest, BatchRepliesVerifyOnlyWithExactlyTheSums) {
     rule["body"] = c.body;
     server().add_rules(Json::FastWriter().write(rule));
 
-    uploader->receive_tile(TileCoordinate(0, 1, 1), malloc_copy(bytes_with_crc("b", 456)), 5,
-                           "jpg");
-    uploader->receive_tile(TileCoordinate(0, 0, 1), malloc_copy(bytes_with_crc("a", 123)), 5,
-                           "jpg");
+    uploader->receive_tile(TileCoordinate(0, 1, 1), malloc_copy(bytes_with_crc("b", 456)), 5, "jpg");
+    uploader->receive_tile(TileCoordinate(0, 0, 1), malloc_copy(bytes_with_crc("a", 123)), 5, "jpg");
     uploader->flush_tiles();
     EXPECT_EQ(uploader->get_meter().get_ntiles_uploaded(), 2);
     EXPECT_EQ(translator.freed, 2);
@@ -445,8 +436,7 @@ TEST_F(UploaderTest, WaitingBatchesHoldTheProducerBack) {
   start_meter(uploader, 1000, 8);
   for (unsigned i = 0; i < 8; ++i) {
     std::string const bytes = "tile " + std::to_string(i);
-    uploader.receive_tile(TileCoordinate(i / 4, i % 4, 2),
-                          malloc_copy({bytes.begin(), bytes.end()}),
+    uploader.receive_tile(TileCoordinate(i / 4, i % 4, 2), malloc_copy({bytes.begin(), bytes.end()}),
                           static_cast<unsigned>(bytes.size()), "jpg");
     // Not yet verified: at most one batch on the connection and two waiting.
     EXPECT_GE(uploader.get_meter().get_ntiles_uploaded(), static_cast<int>(i) + 1 - 3) << i;
@@ -537,27 +527,28 @@ TEST_F(UploaderTest, FinishingFailures) {
     char const* text;
     char const* tags;
   };
-  for (Case c : {Case{R"({"proc": "mark_velmora_finished", "body": " OK"})",
-                      "Error completing velmora upload: incomplete upload.", ""},
-                 Case{R"({"proc": "mark_velmora_finished", "body": "NOT DONE"})",
-                      "Error completing velmora upload: incomplete upload.", ""},
-                 Case{R"({"proc": "mark_velmora_finished", "status": 500, "body": "OK"})",
-                      "Error completing velmora upload.", ""},
-                 Case{R"({"proc": "tag_velmora", "status": 500})", "Error tagging velmora.", "t"},
-                 Case{R"({"proc": "getPanoURL", "body": "ERROR: no such velmora"})",
-                      "Error fetching URL for velmora.", ""},
-                 Case{R"({"proc": "getPanoURL", "status": 404, "body": "http://x/v"})",
-                      "Error fetching URL for velmora.", ""},
-                 Case{R"j({"proc": "getPanoURL", "body": "javascript:alert(1)"})j",
-                      "Error fetching URL for velmora.", ""},
-                 Case{R"({"proc": "getPanoURL", "body": "ftp://view.example/v"})",
-                      "Error fetching URL for velmora.", ""},
-                 Case{R"({"proc": "getPanoURL", "body": "http://view.example/<b>v</b>"})",
-                      "Error fetching URL for velmora.", ""},
-                 Case{R"({"proc": "getPanoURL", "body": "view.example/v?id=1"})",
-                      "Error fetching URL for velmora.", ""},
-                 Case{R"({"proc": "getPanoURL", "body": "http://"})",
-                      "Error fetching URL for velmora.", ""}}) {
+  for (Case c :
+       {Case{R"({"proc": "mark_velmora_finished", "body": " OK"})",
+             "Error completing velmora upload: incomplete upload.", ""},
+        Case{R"({"proc": "mark_velmora_finished", "body": "NOT DONE"})",
+             "Error completing velmora upload: incomplete upload.", ""},
+        Case{R"({"proc": "mark_velmora_finished", "status": 500, "body": "OK"})",
+             "Error completing velmora upload.", ""},
+        Case{R"({"proc": "tag_velmora", "status": 500})", "Error tagging velmora.", "t"},
+        Case{R"({"proc": "getPanoURL", "body": "ERROR: no such velmora"})",
+             "Error fetching URL for velmora.", ""},
+        Case{R"({"proc": "getPanoURL", "status": 404, "body": "http://x/v"})",
+             "Error fetching URL for velmora.", ""},
+        Case{R"j({"proc": "getPanoURL", "body": "javascript:alert(1)"})j",
+             "Error fetching URL for velmora.", ""},
+        Case{R"({"proc": "getPanoURL", "body": "ftp://view.example/v"})",
+             "Error fetching URL for velmora.", ""},
+        Case{R"({"proc": "getPanoURL", "body": "http://view.example/<b>v</b>"})",
+             "Error fetching URL for velmora.", ""},
+        Case{R"({"proc": "getPanoURL", "body": "view.example/v?id=1"})",
+             "Error fetching URL for velmora.", ""},
+        Case{R"({"proc": "getPanoURL", "body": "http://"})", "Error fetching URL for velmora.",
+             ""}}) {
     SCOPED_TRACE(c.rule);
     server().reset();
     server().add_rules(c.rule);
@@ -581,10 +572,10 @@ TEST_F(UploaderTest, ViewingAddressReplies) {
     char const* body;
     std::string url;
   };
-  for (Case const& c : {Case{"Bad procedure call", "http://" + host() + "/viewVelmora.php?id=1001"},
-                        Case{"https://view.example/v?id=1001\n", "https://view.example/v?id=1001"},
-                        Case{"HTTP://view.example:8080/a_b-c~d/%20e#f",
-                             "HTTP://view.example:8080/a_b-c~d/%20e#f"}}) {
+  for (Case const& c :
+       {Case{"Bad procedure call", "http://" + host() + "/viewVelmora.php?id=1001"},
+        Case{"https://view.example/v?id=1001\n", "https://view.example/v?id=1001"},
+        Case{"HTTP://view.example:8080/a_b-c~d/%20e#f", "HTTP://view.example:8080/a_b-c~d/%20e#f"}}) {
     SCOPED_TRACE(c.body);
     server().reset();
     Json::Value rule;
@@ -630,8 +621,7 @@ TEST_F(UploaderTest, DestructionReleasesEveryTileBuffer) {
     start_meter(*uploader, 1000, 4);
     auto give = [&](unsigned column) {
       std::string const bytes = "tile " + std::to_string(column);
-      uploader->receive_tile(TileCoordinate(0, column, 2),
-                             malloc_copy({bytes.begin(), bytes.end()}),
+      uploader->receive_tile(TileCoordinate(0, column, 2), malloc_copy({bytes.begin(), bytes.end()}),
                              static_cast<unsigned>(bytes.size()), "jpg");
     };
     give(0);

@@ -77,8 +77,8 @@ TEST(Utils, ExpHistogramBuckets) {
     double x;
     int bucket;
   };
-  const std::vector<Case> cases = {{0.5, 0}, {1.0, 1},   {1.99, 1}, {2.01, 2}, {3, 2},
-                                   {40, 6},  {63.99, 6}, {64, 7},   {1e9, 7}};
+  const std::vector<Case> cases = {
+      {0.5, 0}, {1.0, 1}, {1.99, 1}, {2.01, 2}, {3, 2}, {40, 6}, {63.99, 6}, {64, 7}, {1e9, 7}};
   for (const Case& c : cases) {
     velmora::ExpHistogram one(1, 64, 6);
     one.add_sample(c.x);

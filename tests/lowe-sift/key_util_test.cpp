@@ -17,7 +17,7 @@ namespace {
 
 // An image record on the heap, as callers of the toolkit build their input.
 class HeapImage {
- public:
+public:
   HeapImage(int rows, int cols) : m_pixels(size_t(rows) * cols, 0.0f), m_rows(rows) {
     for (int r = 0; r < rows; ++r) m_rows[r] = m_pixels.data() + size_t(r) * cols;
     m_image.rows = rows;
@@ -31,7 +31,7 @@ class HeapImage {
       for (int c = 0; c < m_image.cols; ++c) m_rows[r][c] = f(r, c);
   }
 
- private:
+private:
   std::vector<float> m_pixels;
   std::vector<float*> m_rows;
   LoweImageSt m_image;
@@ -183,10 +183,10 @@ TEST(KeyUtilImages, HalvingDoublingAndSubtraction) {
   LoweImage big = DoubleSize(src.get());
   ASSERT_EQ(4, big->rows);
   ASSERT_EQ(6, big->cols);
-  EXPECT_EQ(11.0f, big->row_ptrs[2][2]);  // source (1, 1)
-  EXPECT_EQ(16.0f, big->row_ptrs[3][2]);  // between rows 1 and 2
-  EXPECT_EQ(11.5f, big->row_ptrs[2][3]);  // between columns 1 and 2
-  EXPECT_EQ(16.5f, big->row_ptrs[3][3]);  // mean of four
+  EXPECT_EQ(11.0f, big->row_ptrs[2][2]);       // source (1, 1)
+  EXPECT_EQ(16.0f, big->row_ptrs[3][2]);       // between rows 1 and 2
+  EXPECT_EQ(11.5f, big->row_ptrs[2][3]);       // between columns 1 and 2
+  EXPECT_EQ(16.5f, big->row_ptrs[3][3]);       // mean of four
 
   SubtractLoweImage(copy, copy);
   for (int r = 0; r < 3; ++r)
@@ -368,7 +368,8 @@ TEST(KeyUtilRun, SmallAndFlatImagesGiveNoKeypoints) {
 }
 
 TEST(KeyUtilRun, BlobsGiveKeypointsAtTheirCentresAndScales) {
-  const std::vector<Blob> blobs = {{40, 50, 2.5}, {60, 140, 4.0}, {150, 60, 6.0}, {160, 170, 9.0}};
+  const std::vector<Blob> blobs = {
+      {40, 50, 2.5}, {60, 140, 4.0}, {150, 60, 6.0}, {160, 170, 9.0}};
   HeapImage image(230, 240);
   paint_blobs(image, blobs);
   DetectorRun run(image.get());

@@ -12,7 +12,7 @@
 namespace {
 
 class BatchDialogTest : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     global::batch_mode = false;
     global::threw_exception = false;

@@ -26,7 +26,7 @@ QList<int> emitted(const QSignalSpy& spy) {
 
 // Reports on a thread of its own; done is set once the report has returned.
 class Reporter {
- public:
+public:
   Reporter(const QProgressCallback& callback, double p)
       : m_thread([this, &callback, p] {
           try {
@@ -43,7 +43,7 @@ class Reporter {
   bool done() const { return m_done; }
   bool threw() const { return m_threw; }
 
- private:
+private:
   std::atomic<bool> m_done{false};
   std::atomic<bool> m_threw{false};
   std::thread m_thread;
@@ -54,7 +54,7 @@ class Reporter {
 class QProgressCallbackTest : public QObject {
   Q_OBJECT
 
- private slots:
+private slots:
   void scales_fraction_data() {
     QTest::addColumn<int>("scale");
     QTest::addColumn<double>("fraction");

@@ -10,19 +10,14 @@
 class QTextCallbackTest : public QObject {
   Q_OBJECT
 
- private slots:
+private slots:
   void messages_are_emitted_after_prefixing_data() {
     QTest::addColumn<QString>("prefix");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("both") << "Uploading"
-                          << "done"
-                          << "Uploading\ndone";
-    QTest::newRow("no prefix") << ""
-                               << "done"
-                               << "done";
-    QTest::newRow("utf-8") << "" << QString::fromUtf8("Zürich.jpg")
-                           << QString::fromUtf8("Zürich.jpg");
+    QTest::newRow("both") << "Uploading" << "done" << "Uploading\ndone";
+    QTest::newRow("no prefix") << "" << "done" << "done";
+    QTest::newRow("utf-8") << "" << QString::fromUtf8("Zürich.jpg") << QString::fromUtf8("Zürich.jpg");
   }
 
   void messages_are_emitted_after_prefixing() {
@@ -42,13 +37,12 @@ class QTextCallbackTest : public QObject {
     QString received;
     Qt::HANDLE receiver_thread = nullptr;
     QObject gui_object;
-    connect(
-        &callback, &QTextCallback::send_message_qstring, &gui_object,
-        [&](const QString& text) {
-          received = text;
-          receiver_thread = QThread::currentThreadId();
-        },
-        Qt::QueuedConnection);
+    connect(&callback, &QTextCallback::send_message_qstring, &gui_object,
+            [&](const QString& text) {
+              received = text;
+              receiver_thread = QThread::currentThreadId();
+            },
+            Qt::QueuedConnection);
     std::thread job([&] { callback.send_message("step 1"); });
     job.join();
     QTRY_COMPARE(received, QString("step 1"));

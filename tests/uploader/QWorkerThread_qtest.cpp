@@ -20,12 +20,11 @@ namespace {
 // A job thread whose body is given by the test; it follows the subclass
 // convention for errors.
 class JobThread : public QWorkerThread {
- public:
-  explicit JobThread(std::function<void(const vw::ProgressCallback&)> body)
-      : m_body(std::move(body)) {}
+public:
+  explicit JobThread(std::function<void(const vw::ProgressCallback&)> body) : m_body(std::move(body)) {}
   ~JobThread() override { stop(); }
 
- protected:
+protected:
   void run(const vw::ProgressCallback& callback) override {
     try {
       m_body(callback);
@@ -37,7 +36,7 @@ class JobThread : public QWorkerThread {
     }
   }
 
- private:
+private:
   std::function<void(const vw::ProgressCallback&)> m_body;
 };
 
@@ -58,7 +57,7 @@ int count(const std::string& text, const std::string& part) {
 class QWorkerThreadTest : public QObject {
   Q_OBJECT
 
- private slots:
+private slots:
   void run_reemits_progress_and_finished_with_statistics() {
     LogCapture log;
     JobThread thread([](const vw::ProgressCallback& callback) {
@@ -163,8 +162,8 @@ class QWorkerThreadTest : public QObject {
     QTRY_COMPARE(aborted.count(), 1);
     QCOMPARE(aborted.at(0).at(0).toString(), QString("exception"));
     QCOMPARE(finished.count(), 0);
-    QVERIFY(global::unexpected_exception_text().find(
-                "Unexpected exception disk on fire caught in JobThread") != std::string::npos);
+    QVERIFY(global::unexpected_exception_text().find("Unexpected exception disk on fire caught in JobThread") !=
+            std::string::npos);
   }
 
   void pause_blocks_the_worker_until_resumed() {

@@ -21,12 +21,10 @@ mode_t mode_of(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
-bool is_folder(const std::string& path) {
-  return std::filesystem::is_directory(path);
-}
+bool is_folder(const std::string& path) { return std::filesystem::is_directory(path); }
 
 class ScratchPath : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { internal::forget_scratch_path(); }
   void TearDown() override { internal::forget_scratch_path(); }
   TempDir tmp;
@@ -40,8 +38,8 @@ TEST_F(ScratchPath, ComputedStem) {
   EXPECT_EQ(compute_scratch_path(501, 4242), "/tmp/velmora-scratch-501-4242");
   ScopedEnv set("TMPDIR", "/var/tmp");
   EXPECT_EQ(compute_scratch_path(0, 1), "/var/tmp/velmora-scratch-0-1");
-  EXPECT_EQ(compute_scratch_path(), "/var/tmp/velmora-scratch-" + std::to_string(getuid()) + "-" +
-                                        std::to_string(getpid()));
+  EXPECT_EQ(compute_scratch_path(),
+            "/var/tmp/velmora-scratch-" + std::to_string(getuid()) + "-" + std::to_string(getpid()));
 }
 
 TEST_F(ScratchPath, DefaultFolderIsPrivateUniqueAndNew) {

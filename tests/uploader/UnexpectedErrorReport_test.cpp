@@ -15,7 +15,7 @@
 namespace {
 
 class UnexpectedErrorReportTest : public testing::Test {
- protected:
+protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {

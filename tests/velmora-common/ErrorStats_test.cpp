@@ -80,8 +80,7 @@ TEST(ErrorStats, CompareQuaternionsTakesTheShortWayRound) {
 
 TEST(ErrorStats, CompareRotationMatricesGoesThroughTheirQuaternions) {
   ErrorVector v;
-  compare_rotation_matrices(about_z(0.2).rotation_matrix(), vw::math::identity_matrix<3>(), 50, 1,
-                            v);
+  compare_rotation_matrices(about_z(0.2).rotation_matrix(), vw::math::identity_matrix<3>(), 50, 1, v);
   EXPECT_NEAR(v.rms(), 10, 1e-9);
   EXPECT_NEAR(v.m_residuals[2], 10, 1e-9);
 }

@@ -19,9 +19,7 @@ ExceptionStore store_of(const std::exception& e) {
   return store;
 }
 
-TEST(ExceptionStore, NewStoreHoldsNothing) {
-  EXPECT_FALSE(ExceptionStore().has_exception());
-}
+TEST(ExceptionStore, NewStoreHoldsNothing) { EXPECT_FALSE(ExceptionStore().has_exception()); }
 
 TEST(ExceptionStore, UserAbortStaysAUserAbort) {
   ExceptionStore store = store_of(vw::Aborted("exception"));
@@ -51,8 +49,8 @@ TEST(ExceptionStore, RuntimeErrorsKeepTheirMessageCharacterForCharacter) {
   // A plain runtime error and an image-library error (a runtime error too).
   const std::runtime_error plain(message);
   const vw::IOErr library(message);
-  for (const std::exception* e :
-       {static_cast<const std::exception*>(&plain), static_cast<const std::exception*>(&library)}) {
+  for (const std::exception* e : {static_cast<const std::exception*>(&plain),
+                                  static_cast<const std::exception*>(&library)}) {
     ExceptionStore store = store_of(*e);
     try {
       store.throw_exception();

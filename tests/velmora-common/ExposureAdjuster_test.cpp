@@ -84,9 +84,8 @@ TEST(CameraResponse2Test, SearchIsTheExactInverseOfTheTable) {
 }
 
 TEST(CameraResponse2Test, ReaderSkipsCommentsTitlesAndBlankLines) {
-  const CameraResponse2 response =
-      loaded("# measured response\nn value radiance\n\n0 0 1 # darkest\n" +
-             linear_response(1, 255) + "this is never read\n");
+  const CameraResponse2 response = loaded("# measured response\nn value radiance\n\n0 0 1 # darkest\n" +
+                                          linear_response(1, 255) + "this is never read\n");
   EXPECT_FLOAT_EQ(response.log2_radiance_from_value(0), 0.0f);
   EXPECT_FLOAT_EQ(response.log2_radiance_from_value(3), 2.0f);
 }
@@ -102,15 +101,12 @@ TEST(CameraResponse2Test, BadFilesAreRefusedAndKeepThePreviousTable) {
     std::string error;
   };
   const Case cases[] = {
-      {linear_response(0, 200),
-       "response.txt: the log2 radiance of pixel value 201 is not above that of 200"},
-      {"0 0 1\n0 1 0\n" + linear_response(2, 255),
-       "response.txt line 2: radiance must be positive"},
+      {linear_response(0, 200), "response.txt: the log2 radiance of pixel value 201 is not above that of 200"},
+      {"0 0 1\n0 1 0\n" + linear_response(2, 255), "response.txt line 2: radiance must be positive"},
       {"0 0 1\n0 1 -3\n", "line 2: radiance must be positive"},
       {"0 0 1\n0 256 3\n", "line 2: pixel value outside 0 to 255"},
       {"0 -1 3\n", "line 1: pixel value outside 0 to 255"},
-      {linear_response(0, 9) + "0 10\n" + linear_response(11, 255),
-       "response.txt line 11: expected"},
+      {linear_response(0, 9) + "0 10\n" + linear_response(11, 255), "response.txt line 11: expected"},
       {"0 0 1\n0 1 2,5\n", "line 2: expected"},
       {"", "pixel value 1 is not above that of 0"},
   };
@@ -158,13 +154,10 @@ TEST(ExposureAdjusterTest, RefusesToStartWithoutWhatItNeeds) {
   const Case cases[] = {
       {true, {}, "Cannot adjust exposure because no images present"},
       {false, good,
-       "Cannot adjust exposure because no camera response curve is loaded "
-       "(--load-camera-response-curve)"},
-      {true,
-       {good[0], {picture(2), "b.jpg", false, 0.0}},
+       "Cannot adjust exposure because no camera response curve is loaded (--load-camera-response-curve)"},
+      {true, {good[0], {picture(2), "b.jpg", false, 0.0}},
        "Cannot adjust exposure because at least one image does not have EXIF exposure information"},
-      {true,
-       {good[0], {picture(2), "b.jpg", true, 0.0}},
+      {true, {good[0], {picture(2), "b.jpg", true, 0.0}},
        "Cannot adjust exposure because at least one image does not have EXIF exposure information"},
   };
   for (const Case& c : cases) {

@@ -31,9 +31,7 @@ using Mask = vw::mosaic::PositionedImage<int16>;
 
 constexpr int kScale = 16384;
 
-BBox2i box(int x0, int y0, int x1, int y1) {
-  return BBox2i(Vector2i(x0, y0), Vector2i(x1, y1));
-}
+BBox2i box(int x0, int y0, int x1, int y1) { return BBox2i(Vector2i(x0, y0), Vector2i(x1, y1)); }
 
 ImageView<Px16> random_level(int cols, int rows, unsigned seed, int lo = -9000, int hi = 16384) {
   std::mt19937 rng(seed);
@@ -67,8 +65,8 @@ ImageView<Px8> blend(std::vector<Source> const& sources, BBox2i const& out_box, 
   Composite composite(n, out_box, kScale);
   for (Source const& s : sources) {
     Composite::pyramid_type p;
-    Composite::generate_source_pyramid(BBox2i(s.at.x(), s.at.y(), s.image.cols(), s.image.rows()),
-                                       s.image, s.mask, n, kScale, p);
+    Composite::generate_source_pyramid(BBox2i(s.at.x(), s.at.y(), s.image.cols(), s.image.rows()), s.image, s.mask,
+                                       n, kScale, p);
     composite.add_to_output_pyramid(p);
   }
   ImageView<Px8> out;
@@ -86,8 +84,7 @@ TEST(PyramidLevels, CountFollowsLog2OfTheBlendedSide) {
   Case const cases[] = {{1000, 0.5f, 100, 10}, {300, 0.125f, 100, 7}, {1000, 0.5f, 3, 3},
                         {300, 0.125f, 3, 3},   {2, 0.5f, 5, 1},       {800, 0.5f, 100, 10}};
   for (Case const& c : cases)
-    EXPECT_EQ(vw::mosaic::num_pyramid_levels(c.size, c.frac, c.max), c.levels)
-        << c.size << " " << c.frac;
+    EXPECT_EQ(vw::mosaic::num_pyramid_levels(c.size, c.frac, c.max), c.levels) << c.size << " " << c.frac;
 }
 
 TEST(PyramidLevelsDeathTest, SideBelowOneBlendedPixelIsAnInternalError) {
@@ -128,8 +125,7 @@ vw::mosaic::PositionedImage<P> reference_reduce(vw::mosaic::PositionedImage<P> c
   std::vector<float> k{0.25f, 0.5f, 0.25f};
   ImageView<P> filtered = vw::separable_convolution_filter(extended, k, k);
   ImageView<P> sub = vw::subsample(filtered, 2);
-  ImageView<P> out =
-      vw::edge_extend(sub, 0, 0, sub.cols() + 1, sub.rows() + 1, vw::ConstantEdgeExtension());
+  ImageView<P> out = vw::edge_extend(sub, 0, 0, sub.cols() + 1, sub.rows() + 1, vw::ConstantEdgeExtension());
   BBox2i b(Vector2i((in.bbox.min().x() - pad[0]) / 2, (in.bbox.min().y() - pad[1]) / 2),
            Vector2i((in.bbox.max().x() + q[0]) / 2 + 1, (in.bbox.max().y() + q[1]) / 2 + 1));
   return vw::mosaic::PositionedImage<P>(out, b);
@@ -151,14 +147,12 @@ TEST(PositionedImage, ReduceBoxesAndEdges) {
 
 TEST(PositionedImage, ReduceEqualsTheLibraryConvolutionForEveryParity) {
   unsigned seed = 1;
-  for (BBox2i b : {box(0, 0, 17, 9), box(1, 3, 12, 20), box(-5, -4, 6, 7), box(-6, 2, -1, 3),
-                   box(3, 3, 4, 4)}) {
+  for (BBox2i b : {box(0, 0, 17, 9), box(1, 3, 12, 20), box(-5, -4, 6, 7), box(-6, 2, -1, 3), box(3, 3, 4, 4)}) {
     Level in(random_level(b.width(), b.height(), seed++), b);
     Level got = in.reduce(), want = reference_reduce(in);
     ASSERT_EQ(got.bbox, want.bbox) << b;
     for (int y = 0; y < got.image.rows(); ++y)
-      for (int x = 0; x < got.image.cols(); ++x)
-        ASSERT_EQ(got.image(x, y), want.image(x, y)) << b << x << "," << y;
+      for (int x = 0; x < got.image.cols(); ++x) ASSERT_EQ(got.image(x, y), want.image(x, y)) << b << x << "," << y;
     // Rounding halves toward +infinity keeps a constant constant inside.
   }
   ImageView<int16> c(20, 20);
@@ -185,9 +179,7 @@ ImageView<Px16> reference_subtract(Level const& fine, Level const& coarse) {
       for (int ch = 0; ch < 4; ++ch) {
         int e = 0;
         if (inside) {
-          auto c = [&](int a, int b) {
-            return int(coarse.image(a - coarse.bbox.min().x(), b - coarse.bbox.min().y())[ch]);
-          };
+          auto c = [&](int a, int b) { return int(coarse.image(a - coarse.bbox.min().x(), b - coarse.bbox.min().y())[ch]); };
           const int a = c(i, j), b = c(i + 1, j), d = c(i, j + 1), f = c(i + 1, j + 1);
           e = (X & 1) ? ((Y & 1) ? (a + b + d + f) / 4 : (a + b) / 2) : ((Y & 1) ? (a + d) / 2 : a);
         } else {
@@ -209,8 +201,7 @@ TEST(PositionedImage, SubtractExpandedFollowsTheInteriorAndRimRules) {
     ImageView<Px16> want = reference_subtract(fine, coarse);
     fine.subtract_expanded(coarse);
     for (int y = 0; y < want.rows(); ++y)
-      for (int x = 0; x < want.cols(); ++x)
-        ASSERT_EQ(fine.image(x, y), want(x, y)) << b << " " << x << "," << y;
+      for (int x = 0; x < want.cols(); ++x) ASSERT_EQ(fine.image(x, y), want(x, y)) << b << " " << x << "," << y;
   }
   // A constant coarse image covering the doubled footprint lowers every
   // fine pixel by exactly that constant.
@@ -235,7 +226,7 @@ TEST(PositionedImage, ScaleByMask) {
   EXPECT_EQ(level.image(1, 3), Px16(0, 0, 0, 0));
   EXPECT_EQ(level.image(2, 0), Px16(-1000, 2000, 3001, 16384));  // weight 1
   EXPECT_EQ(level.image(3, 1), Px16(0, 0, 0, 0));                // weight 0
-  EXPECT_EQ(level.image(4, 1), Px16(-250, 500, 750, 4096));      // truncating toward zero
+  EXPECT_EQ(level.image(4, 1), Px16(-250, 500, 750, 4096));     // truncating toward zero
   // A scale that is not a power of two divides the same way.
   Level odd(ImageView<Px16>(1, 1), box(0, 0, 1, 1));
   odd.image(0, 0) = Px16(-7, 7, 10, 3);
@@ -280,14 +271,12 @@ TEST(MemoryImageComposite, NothingAddedCollapsesToTransparent) {
 TEST(MemoryImageComposite, ConstantsComeBackOneLowerExceptTheEnds) {
   // A source reaching well beyond the output box.
   for (int v : {0, 1, 2, 100, 128, 254, 255}) {
-    ImageView<Px8> out = blend(
-        {{constant_picture(96, 80, uint8(v)), constant_mask(96, 80, 255), Vector2i(-20, -20)}},
-        box(0, 0, 50, 40), 4);
+    ImageView<Px8> out = blend({{constant_picture(96, 80, uint8(v)), constant_mask(96, 80, 255), Vector2i(-20, -20)}},
+                               box(0, 0, 50, 40), 4);
     const int want = (v == 0 || v == 255) ? v : v - 1;
     for (int y = 0; y < out.rows(); ++y)
       for (int x = 0; x < out.cols(); ++x)
-        ASSERT_EQ(out(x, y), Px8(uint8(want), uint8(want), uint8(want), 255))
-            << v << " at " << x << "," << y;
+        ASSERT_EQ(out(x, y), Px8(uint8(want), uint8(want), uint8(want), 255)) << v << " at " << x << "," << y;
   }
 }
 
@@ -330,21 +319,17 @@ TEST(MemoryImageComposite, ComplementaryMasksOfOnePictureGiveThePictureItself) {
       a(x, y) = (x + y) < 60 ? 255 : 0;
       b(x, y) = uint8(255 - a(x, y));
     }
-  ImageView<Px8> whole =
-      blend({{picture, constant_mask(w, h, 255), Vector2i(0, 0)}}, box(0, 0, w, h), 4);
-  ImageView<Px8> split =
-      blend({{picture, a, Vector2i(0, 0)}, {picture, b, Vector2i(0, 0)}}, box(0, 0, w, h), 4);
+  ImageView<Px8> whole = blend({{picture, constant_mask(w, h, 255), Vector2i(0, 0)}}, box(0, 0, w, h), 4);
+  ImageView<Px8> split = blend({{picture, a, Vector2i(0, 0)}, {picture, b, Vector2i(0, 0)}}, box(0, 0, w, h), 4);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 4; ++c)
-        ASSERT_LE(std::abs(whole(x, y)[c] - split(x, y)[c]), 1) << x << "," << y;
+      for (int c = 0; c < 4; ++c) ASSERT_LE(std::abs(whole(x, y)[c] - split(x, y)[c]), 1) << x << "," << y;
 }
 
 TEST(MemoryImageComposite, UncoveredFullResolutionPixelsStayTransparent) {
   ImageView<uint8> m = constant_mask(40, 40, 255);
   for (int y = 0; y < 40; ++y) m(20, y) = 0;  // a one-pixel gap in the weight
-  ImageView<Px8> out =
-      blend({{constant_picture(40, 40, 90), m, Vector2i(0, 0)}}, box(0, 0, 40, 40), 4);
+  ImageView<Px8> out = blend({{constant_picture(40, 40, 90), m, Vector2i(0, 0)}}, box(0, 0, 40, 40), 4);
   EXPECT_EQ(out(20, 10), Px8());
   EXPECT_EQ(out(19, 10).a(), 255);
 }
@@ -377,11 +362,10 @@ using vw::ImageViewRef;
 using Fast = vw::mosaic::FastImageComposite<>;
 
 class FastImageCompositeTest : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     m_dir = std::filesystem::temp_directory_path() /
-            ("fic_test_" + std::to_string(::getpid()) + "_" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("fic_test_" + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(m_dir / "temporary");
     m_cache_size = vw::vw_system_cache().max_size();
   }
@@ -389,9 +373,7 @@ class FastImageCompositeTest : public testing::Test {
     vw::vw_system_cache().resize(m_cache_size);
     std::filesystem::remove_all(m_dir);
   }
-  std::string mask_name(int i) const {
-    return (m_dir / "temporary" / ("mask." + std::to_string(i) + ".png")).string();
-  }
+  std::string mask_name(int i) const { return (m_dir / "temporary" / ("mask." + std::to_string(i) + ".png")).string(); }
   ImageView<uint8> read_mask(int i) const {
     ImageView<uint8> m;
     vw::read_image(m, mask_name(i));
@@ -411,8 +393,7 @@ ImageView<Px8> textured(int cols, int rows, unsigned seed, int margin = 0) {
   for (int y = margin; y < rows - margin; ++y)
     for (int x = margin; x < cols - margin; ++x) {
       auto ch = [&](int base) { return uint8(std::clamp(base + noise(rng), 0, 255)); };
-      im(x, y) = Px8(ch(40 + int(seed) * 50 + x / 4), ch(200 - y / 2),
-                     ch(int(seed) * 30 + (x + y) / 8), 255);
+      im(x, y) = Px8(ch(40 + int(seed) * 50 + x / 4), ch(200 - y / 2), ch(int(seed) * 30 + (x + y) / 8), 255);
     }
   return im;
 }
@@ -454,9 +435,7 @@ TEST_F(FastImageCompositeTest, MasksAreNamedPerSourceAndTiesGoToTheHigherIndex) 
 TEST_F(FastImageCompositeTest, MasksPartitionTheCoveredPixels) {
   Fast composite(kScale);
   const Vector2i at[] = {{0, 0}, {30, 5}, {12, 22}};
-  for (int i = 0; i < 3; ++i)
-    composite.insert(ImageViewRef<Px8>(textured(50, 40, unsigned(i), 3)), at[i].x(), at[i].y(),
-                     mask_name(i));
+  for (int i = 0; i < 3; ++i) composite.insert(ImageViewRef<Px8>(textured(50, 40, unsigned(i), 3)), at[i].x(), at[i].y(), mask_name(i));
   composite.prepare();
   ImageView<int> owners(80, 62), covered(80, 62);
   for (int i = 0; i < 3; ++i) {
@@ -509,8 +488,7 @@ TEST_F(FastImageCompositeTest, PatchesBlendedOnDemandEqualTheWholeBlend) {
   Fast composite(kScale);
   const Vector2i at[] = {{-20, 10}, {60, 0}, {20, 70}};
   for (int i = 0; i < 3; ++i)
-    composite.insert(ImageViewRef<Px8>(textured(120, 100, unsigned(i), 2)), at[i].x(), at[i].y(),
-                     mask_name(i));
+    composite.insert(ImageViewRef<Px8>(textured(120, 100, unsigned(i), 2)), at[i].x(), at[i].y(), mask_name(i));
   composite.prepare();
   ASSERT_EQ(composite.nlevel(), 7);
   const BBox2i all(0, 0, composite.cols(), composite.rows());
@@ -542,8 +520,7 @@ TEST_F(FastImageCompositeTest, PatchesBlendedOnDemandEqualTheWholeBlend) {
 TEST_F(FastImageCompositeTest, MemoryStaysWithinTheCache) {
   Fast composite(kScale);
   for (int i = 0; i < 6; ++i)
-    composite.insert(ImageViewRef<Px8>(textured(100, 80, unsigned(i))), 70 * i, (i % 2) * 30,
-                     mask_name(i));
+    composite.insert(ImageViewRef<Px8>(textured(100, 80, unsigned(i))), 70 * i, (i % 2) * 30, mask_name(i));
   composite.prepare();
   const std::size_t budget = 3 * std::size_t(100 * 80 * 10 * 4 / 3);
   vw::vw_system_cache().resize(budget);

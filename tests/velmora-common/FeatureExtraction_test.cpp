@@ -116,11 +116,10 @@ TEST(FeatureExtraction, OnlyTheWidthDecidesTheReductionAndEachHalvingIsLogged) {
   std::vector<vw::ip::InterestPoint> points;
   get_keypoints_from_vw_image(points, vw::ImageView<RGB>(4000, 3000), 1.0, false, 1000, true, 2);
   get_keypoints_from_vw_image(points, vw::ImageView<RGB>(800, 1500), 1.0, false, 1000, true, 2);
-  EXPECT_EQ(
-      "Reduced image to 2000x1500\nReduced image to 1000x750\n"
-      "Finished computing descriptor\n"
-      "Finished computing descriptor\n",
-      log.text());
+  EXPECT_EQ("Reduced image to 2000x1500\nReduced image to 1000x750\n"
+            "Finished computing descriptor\n"
+            "Finished computing descriptor\n",
+            log.text());
   EXPECT_TRUE(points.empty());
 }
 
@@ -155,10 +154,10 @@ TEST(FeatureExtraction, DetectedBlobsComeBackInPictureCoordinates) {
     EXPECT_FALSE(p.x == 1 && p.y == 1);
     ASSERT_EQ(128u, p.descriptor.size());
   }
-  const std::string expected =
-      "Reduced image to 1200x500\nReduced image to 600x250\n"
-      "Using Lowe interest point detection\nFound " +
-      std::to_string(points.size()) + " interest points\nFinished computing descriptor\n";
+  const std::string expected = "Reduced image to 1200x500\nReduced image to 600x250\n"
+                               "Using Lowe interest point detection\nFound " +
+                               std::to_string(points.size()) +
+                               " interest points\nFinished computing descriptor\n";
   EXPECT_EQ(expected, log.text());
 
   // The same pixels always give the same list.
@@ -180,7 +179,8 @@ TEST(FeatureExtraction, ReadSizeAndSubsampleChoice) {
     int dx, dy, sx, sy, want;
   } cases[] = {
       {501, 1, 3888, 2592, 4},  // min(7, 2592) = 7
-      {501, 1, 1000, 750, 1},     {501, 1, 4000, 3000, 4},
+      {501, 1, 1000, 750, 1},
+      {501, 1, 4000, 3000, 4},
       {160, 120, 3888, 2592, 16},  // min(24, 21) = 21
       {501, 1, 400, 300, 1},
   };
@@ -247,11 +247,10 @@ TEST(FeatureExtraction, WithoutTheSiftDetectorNothingIsFoundAndTheCountIsZero) {
   std::vector<vw::ip::InterestPoint> points;
   compute_features_from_file(path, "small.png (unplaced)", settings, points);
   EXPECT_TRUE(points.empty());
-  EXPECT_EQ(
-      "Finished computing descriptor\n"
-      "Image small.png (unplaced): found 0 keypoints\n"
-      "PCADBG match:small.png (unplaced),0\n",
-      log.text());
+  EXPECT_EQ("Finished computing descriptor\n"
+            "Image small.png (unplaced): found 0 keypoints\n"
+            "PCADBG match:small.png (unplaced),0\n",
+            log.text());
 }
 
 TEST(FeatureExtraction, UnreadablePictureLeavesTheListAlone) {

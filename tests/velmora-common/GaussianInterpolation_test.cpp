@@ -73,8 +73,7 @@ TEST_F(GaussianInterpolationTest, BordersReadZero) {
   auto ext = vw::edge_extend(img, vw::ZeroEdgeExtension());
   GaussianInterpolation g;
   for (double y = -3.5; y < 6.5; y += 0.37)
-    for (double x = -3.5; x < 7.5; x += 0.41)
-      ASSERT_EQ(g(ext, x, y), g.sample_zero_extended(img, x, y)) << x << "," << y;
+    for (double x = -3.5; x < 7.5; x += 0.41) ASSERT_EQ(g(ext, x, y), g.sample_zero_extended(img, x, y)) << x << "," << y;
   EXPECT_EQ(g.sample_zero_extended(img, -3.0, 1.0), Px());
   EXPECT_EQ(g.sample_zero_extended(img, 1.0, 5.1), Px());
   EXPECT_LT(g.sample_zero_extended(img, -0.5, 1.5).a(), 200);

@@ -16,18 +16,10 @@ struct ParseCase {
 
 TEST(ImageCompare, ParsesNumbers) {
   const ParseCase cases[] = {
-      {"1", 1, 1, true},
-      {"2", 2, 1, true},
-      {"-2", -2, 2, false},
-      {"-2ghi", -2, 2, false},
-      {"3.2", 3.2, 3, false},
-      {"3.2.", 3.2, 3, false},
-      {"-2.0", -2, 4, false},
-      {"-2.0asdf", -2, 4, false},
-      {"8765", 8765, 4, true},
-      {"8765.-", 8765, 4, true},
-      {"1abc", 1, 1, true},
-      {"2def", 2, 1, true},
+      {"1", 1, 1, true},        {"2", 2, 1, true},          {"-2", -2, 2, false},
+      {"-2ghi", -2, 2, false},  {"3.2", 3.2, 3, false},     {"3.2.", 3.2, 3, false},
+      {"-2.0", -2, 4, false},   {"-2.0asdf", -2, 4, false}, {"8765", 8765, 4, true},
+      {"8765.-", 8765, 4, true}, {"1abc", 1, 1, true},      {"2def", 2, 1, true},
       {"8765.4321", 8765.4321, 9, false},
   };
   ImageCompare compare;
@@ -121,8 +113,7 @@ TEST(ImageCompare, CircularInputSortsWithoutLeavingTheList) {
   // The sort must still return a permutation of its input.
   QStringList paths;
   for (int round = 0; round < 8; ++round)
-    for (int c : {0, 3000, 5000, 6000, 9000})
-      paths << QString("IMG%1.JPG").arg(c, 4, 10, QChar('0'));
+    for (int c : {0, 3000, 5000, 6000, 9000}) paths << QString("IMG%1.JPG").arg(c, 4, 10, QChar('0'));
   QStringList sorted = paths;
   sort_image_paths(sorted);
   QStringList a = paths, b = sorted;

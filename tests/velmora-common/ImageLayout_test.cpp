@@ -16,8 +16,7 @@ using ImagePtr = ImageLayout::ImagePtr;
 
 std::vector<ImagePtr> pictures(int n) {
   std::vector<ImagePtr> out;
-  for (int i = 0; i < n; ++i)
-    out.push_back(std::make_shared<VelmoraStitcherImage>("p" + std::to_string(i) + ".jpg"));
+  for (int i = 0; i < n; ++i) out.push_back(std::make_shared<VelmoraStitcherImage>("p" + std::to_string(i) + ".jpg"));
   return out;
 }
 
@@ -66,15 +65,18 @@ TEST(ImageLayout, SevenPicturesInEveryShootingOrder) {
     const char* grid;
   };
   const Case cases[] = {
-      {false, true, true, "0 3 6\n1 4 .\n2 5 .\n"},  {false, false, true, "6 3 0\n. 4 1\n. 5 2\n"},
-      {false, true, false, "2 5 .\n1 4 .\n0 3 6\n"}, {false, false, false, ". 5 2\n. 4 1\n6 3 0\n"},
-      {true, true, true, "0 1 2\n3 4 5\n6 . .\n"},   {true, false, true, "2 1 0\n5 4 3\n. . 6\n"},
-      {true, true, false, "6 . .\n3 4 5\n0 1 2\n"},  {true, false, false, ". . 6\n5 4 3\n2 1 0\n"},
+      {false, true, true, "0 3 6\n1 4 .\n2 5 .\n"},
+      {false, false, true, "6 3 0\n. 4 1\n. 5 2\n"},
+      {false, true, false, "2 5 .\n1 4 .\n0 3 6\n"},
+      {false, false, false, ". 5 2\n. 4 1\n6 3 0\n"},
+      {true, true, true, "0 1 2\n3 4 5\n6 . .\n"},
+      {true, false, true, "2 1 0\n5 4 3\n. . 6\n"},
+      {true, true, false, "6 . .\n3 4 5\n0 1 2\n"},
+      {true, false, false, ". . 6\n5 4 3\n2 1 0\n"},
   };
   for (Case const& c : cases) {
     const ImageLayout layout = layout_of(7, 3, c.row_first, c.rightward, c.downward);
-    SCOPED_TRACE(std::string(c.row_first ? "row-first" : "column-first") +
-                 (c.rightward ? " rightward" : " leftward") +
+    SCOPED_TRACE(std::string(c.row_first ? "row-first" : "column-first") + (c.rightward ? " rightward" : " leftward") +
                  (c.downward ? " downward" : " upward"));
     EXPECT_EQ(layout.m_size, vw::Vector2i(3, 3));
     EXPECT_EQ(grid_text(layout), c.grid);
@@ -92,8 +94,7 @@ TEST(ImageLayout, EmptyCellsOfAPartialColumnLieBeyondTheList) {
   EXPECT_EQ(upward.grid_image(2, 0), nullptr);
   EXPECT_EQ(upward.grid_image(2, 2), upward.image(6));
   EXPECT_EQ(upward.image(7), nullptr);
-  for (vw::Vector2i cell :
-       {vw::Vector2i(-1, 0), vw::Vector2i(3, 0), vw::Vector2i(0, 3), vw::Vector2i(0, -1)}) {
+  for (vw::Vector2i cell : {vw::Vector2i(-1, 0), vw::Vector2i(3, 0), vw::Vector2i(0, 3), vw::Vector2i(0, -1)}) {
     EXPECT_EQ(upward.grid_index(cell.x(), cell.y()), -1) << cell.transpose();
     EXPECT_EQ(upward.grid_image(cell.x(), cell.y()), nullptr);
   }
@@ -175,12 +176,9 @@ TEST(ImageLayout, SizeEstimatesStandInForMissingExifSizes) {
   EXPECT_EQ(layout.num_total_input_pixels(), 20000000);
   EXPECT_EQ(layout.mean_input_image_size(), vw::Vector2i(3648, 2736));
   const std::string text = log.text();
-  EXPECT_NE(text.find("warning: can't find size in EXIF, saying 10 megapixels, for p0.jpg\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("warning: can't find size in EXIF, saying 10 megapixels, for p1.jpg\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("warning: can't find size in EXIF, saying 3648x2736, for p1.jpg\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("warning: can't find size in EXIF, saying 10 megapixels, for p0.jpg\n"), std::string::npos);
+  EXPECT_NE(text.find("warning: can't find size in EXIF, saying 10 megapixels, for p1.jpg\n"), std::string::npos);
+  EXPECT_NE(text.find("warning: can't find size in EXIF, saying 3648x2736, for p1.jpg\n"), std::string::npos);
 
   // A width without a height: its own width, the stand-in height, and the
   // stand-in pixel count.
@@ -202,10 +200,8 @@ TEST(PermuteVector, MovesTheListedPicturesBeforeTheDestination) {
     const char* result;
   };
   const Case cases[] = {
-      {{1, 4}, 3, "acbedf"}, {{5}, 0, "fabcde"},
-      {{0}, 6, "bcdefa"},    {{0, 1, 2, 3, 4, 5}, 2, "abcdef"},
-      {{2, 3}, 3, "abcdef"}, {{0, 5}, 3, "bcafde"},
-      {{3}, 3, "abcdef"},
+      {{1, 4}, 3, "acbedf"}, {{5}, 0, "fabcde"},    {{0}, 6, "bcdefa"}, {{0, 1, 2, 3, 4, 5}, 2, "abcdef"},
+      {{2, 3}, 3, "abcdef"}, {{0, 5}, 3, "bcafde"}, {{3}, 3, "abcdef"},
   };
   for (Case const& c : cases) {
     std::vector<ImagePtr> list = named("abcdef");
@@ -218,8 +214,7 @@ TEST(PermuteVector, LogsItsArguments) {
   LogCapture log;
   std::vector<ImagePtr> list = named("abcdef");
   permute_vector(list, {1, 4}, 3);
-  EXPECT_NE(log.text().find("permute_vector src.size=2 dst=3, src: 1 4 \n"), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.text().find("permute_vector src.size=2 dst=3, src: 1 4 \n"), std::string::npos) << log.text();
   EXPECT_EQ(print_vector({}, "none"), "none: \n");
 }
 

@@ -24,8 +24,8 @@ using velmora_test::TempDir;
 using ImagePtr = ImageMatchSet::ImagePtr;
 using MatchList = ImageMatchSet::MatchList;
 
-MatchedPoint match(double x1, double y1, double x2, double y2, float s1 = 1.5f, float s2 = 2.5f,
-                   float o1 = 0.25f, float o2 = -0.5f) {
+MatchedPoint match(double x1, double y1, double x2, double y2, float s1 = 1.5f, float s2 = 2.5f, float o1 = 0.25f,
+                   float o2 = -0.5f) {
   MatchedPoint m;
   m.point1 = vw::Vector2(x1, y1);
   m.point2 = vw::Vector2(x2, y2);
@@ -37,9 +37,7 @@ MatchedPoint match(double x1, double y1, double x2, double y2, float s1 = 1.5f, 
 }
 
 // Lists compare through their XML text: every field, to the last digit.
-std::string text_of(const MatchList& list) {
-  return to_xml(list).to_string();
-}
+std::string text_of(const MatchList& list) { return to_xml(list).to_string(); }
 
 MatchList swapped(const MatchList& list) {
   MatchList out;
@@ -50,14 +48,13 @@ MatchList swapped(const MatchList& list) {
 // A store whose matches are canned: the list of a pair is one match per
 // character of the two file names, and every computation is counted.
 class FakeMatchSet : public ImageMatchSet {
- public:
+public:
   void compute_matches(ImagePtr a, ImagePtr b, MatchList& out) override {
     ++matches_computed;
     find_or_compute_features(a);
     find_or_compute_features(b);
     std::set<std::string> holding;
-    for (const auto& [picture, keypoints] : m_feature_sets)
-      holding.insert(picture->m_filename.string());
+    for (const auto& [picture, keypoints] : m_feature_sets) holding.insert(picture->m_filename.string());
     held_during_pair.push_back(holding);
     out = canned(a, b);
   }
@@ -69,8 +66,7 @@ class FakeMatchSet : public ImageMatchSet {
   static MatchList canned(const ImagePtr& a, const ImagePtr& b) {
     MatchList list;
     const size_t n = a->m_filename.string().size() + b->m_filename.string().size();
-    for (size_t i = 0; i < n; ++i)
-      list.push_back(match(i + 0.125, 2.0 * i, i * 1.0 / 3, -double(i), float(i)));
+    for (size_t i = 0; i < n; ++i) list.push_back(match(i + 0.125, 2.0 * i, i * 1.0 / 3, -double(i), float(i)));
     return list;
   }
 
@@ -79,9 +75,7 @@ class FakeMatchSet : public ImageMatchSet {
   std::vector<std::set<std::string>> held_during_pair;
 };
 
-ImagePtr picture(const std::string& path) {
-  return std::make_shared<StitcherImage>(path);
-}
+ImagePtr picture(const std::string& path) { return std::make_shared<StitcherImage>(path); }
 
 TEST(ImageMatchSet, AddedMatchesAreKeptSwappedForTheReversePair) {
   FakeMatchSet set;
@@ -114,7 +108,7 @@ TEST(ImageMatchSet, PairsAreKeyedByPictureNotByFileName) {
 }
 
 class MatchSetWithHome : public ::testing::Test {
- protected:
+protected:
   MatchSetWithHome() : m_home("HOME", m_folder.path().c_str()) {
     std::filesystem::create_directory(m_folder / "Velmoras");
     ImageMatchSet::s_use_disk_cache_for_matches = false;
@@ -155,8 +149,7 @@ TEST_F(MatchSetWithHome, ComputedOnceAndStoredForBothDirections) {
 
 TEST_F(MatchSetWithHome, KeypointsAreFreedAfterAPicturesLastPair) {
   FakeMatchSet set;
-  ImagePtr p0 = picture("/p/0.jpg"), p1 = picture("/p/1.jpg"), p2 = picture("/p/2.jpg"),
-           p3 = picture("/p/3.jpg");
+  ImagePtr p0 = picture("/p/0.jpg"), p1 = picture("/p/1.jpg"), p2 = picture("/p/2.jpg"), p3 = picture("/p/3.jpg");
   // A row of three above one picture: p1 is last used in pair 1, p0 in pair 2.
   set.match_pairs({{p0, p1}, {p1, p2}, {p0, p3}, {p2, p3}});
   EXPECT_EQ(set.features_computed, 4);  // each picture once, never again after freeing
@@ -214,8 +207,7 @@ TEST_F(MatchSetWithHome, CachedMatchesAreReadBackInALaterRun) {
                               " matches to cache file " + name + " for "),
               std::string::npos);
   }
-  EXPECT_TRUE(
-      velmora_test::file_text(name).starts_with("<vector>\n <picture1>\n  <MatchCacheKey>"));
+  EXPECT_TRUE(velmora_test::file_text(name).starts_with("<vector>\n <picture1>\n  <MatchCacheKey>"));
 
   LogCapture log;
   FakeMatchSet second;
@@ -224,8 +216,8 @@ TEST_F(MatchSetWithHome, CachedMatchesAreReadBackInALaterRun) {
   EXPECT_EQ(second.features_computed, 0);
   EXPECT_EQ(text_of(*list), text_of(FakeMatchSet::canned(a, b)));
   EXPECT_EQ(text_of(*second.find_matches(b, a)), text_of(swapped(FakeMatchSet::canned(a, b))));
-  EXPECT_NE(log.text().find("Read " + std::to_string(list->size()) + " matches from cache file " +
-                            name + " for " + a->info() + " + " + b->info() + "\n"),
+  EXPECT_NE(log.text().find("Read " + std::to_string(list->size()) + " matches from cache file " + name + " for " +
+                            a->info() + " + " + b->info() + "\n"),
             std::string::npos);
 }
 
@@ -246,8 +238,7 @@ TEST_F(MatchSetWithHome, ADamagedOrStaleCacheEntryIsComputedAgain) {
   };
   const Damage damages[] = {
       {"not XML", "<vector>\n <elt>\n  <MatchedPoint>"},
-      {"a match without its fields",
-       "<vector>\n <elt>\n  <MatchedPoint>\n  </MatchedPoint>\n </elt>\n</vector>\n"},
+      {"a match without its fields", "<vector>\n <elt>\n  <MatchedPoint>\n  </MatchedPoint>\n </elt>\n</vector>\n"},
       {"a wrong root", "<map>\n</map>\n"},
       {"empty", ""},
   };
@@ -256,8 +247,7 @@ TEST_F(MatchSetWithHome, ADamagedOrStaleCacheEntryIsComputedAgain) {
     LogCapture log;
     vw::set_debug_level(10);  // the warning shows at the usual threshold of a user's log
     run(damage.why);
-    EXPECT_NE(log.text().find("Ignoring damaged cache file " + name + ": "), std::string::npos)
-        << damage.why;
+    EXPECT_NE(log.text().find("Ignoring damaged cache file " + name + ": "), std::string::npos) << damage.why;
     // The entry was written again, whole.
     EXPECT_TRUE(velmora_test::file_text(name).ends_with("</vector>\n")) << damage.why;
   }
@@ -276,8 +266,8 @@ TEST_F(MatchSetWithHome, ADamagedOrStaleCacheEntryIsComputedAgain) {
   std::ofstream(a->m_filename, std::ios::trunc) << "another picture";
   run("picture replaced");
   // Same size, another modification time.
-  std::filesystem::last_write_time(
-      b->m_filename, std::filesystem::last_write_time(b->m_filename) + std::chrono::seconds(10));
+  std::filesystem::last_write_time(b->m_filename,
+                                   std::filesystem::last_write_time(b->m_filename) + std::chrono::seconds(10));
   run("picture touched");
 }
 
@@ -306,8 +296,7 @@ struct Project {
 TEST(ImageMatchSetXml, RoundTripKeepsEveryListUnderItsPictures) {
   Project project;
   FakeMatchSet written;
-  written.add_matches(project.a, project.b,
-                      {match(0.1, 1e-300, 1234.5678901234567, -2, 1.0f / 3, 7, -3.1f, 3.1f)});
+  written.add_matches(project.a, project.b, {match(0.1, 1e-300, 1234.5678901234567, -2, 1.0f / 3, 7, -3.1f, 3.1f)});
   written.add_matches(project.c, project.a, {});
   written.add_matches(project.b, project.c, FakeMatchSet::canned(project.b, project.c));
   written.find_or_compute_features(project.a);
@@ -332,37 +321,33 @@ TEST(ImageMatchSetXml, TextForm) {
   set.add_matches(project.b, project.a, {match(1.5, 2, 3, 4, 0.5f, 2, 0.25f, -1)});
   set.add_matches(project.c, project.b, {});
   // Both directions, keyed by file names in order; feature_sets always 0.
-  EXPECT_EQ(
-      set.to_xml().to_string(),
-      "<ImageMatchSet>\n <version>1</version>\n <match_sets>\n  <map>\n"
-      "   <elt>\n    <pair>\n     <first>\n      <pair>\n       <first>/data/p/a.jpg</first>\n"
-      "       <second>/data/p/b.jpg</second>\n      </pair>\n     </first>\n     <second>\n"
-      "      <vector>\n       <elt>\n        <MatchedPoint>\n         <version>1</version>\n"
-      "         <point1>\n          <vector>\n           <elt>3</elt>\n           <elt>4</elt>\n"
-      "          </vector>\n         </point1>\n         <point2>\n          <vector>\n"
-      "           <elt>1.5</elt>\n           <elt>2</elt>\n          </vector>\n         "
-      "</point2>\n"
-      "         <scale1>2</scale1>\n         <scale2>0.5</scale2>\n"
-      "         <orientation1>-1</orientation1>\n         <orientation2>0.25</orientation2>\n"
-      "        </MatchedPoint>\n       </elt>\n      </vector>\n     </second>\n    </pair>\n   "
-      "</elt>\n"
-      "   <elt>\n    <pair>\n     <first>\n      <pair>\n       <first>/data/p/b.jpg</first>\n"
-      "       <second>/data/p/a.jpg</second>\n      </pair>\n     </first>\n     <second>\n"
-      "      <vector>\n       <elt>\n        <MatchedPoint>\n         <version>1</version>\n"
-      "         <point1>\n          <vector>\n           <elt>1.5</elt>\n           <elt>2</elt>\n"
-      "          </vector>\n         </point1>\n         <point2>\n          <vector>\n"
-      "           <elt>3</elt>\n           <elt>4</elt>\n          </vector>\n         </point2>\n"
-      "         <scale1>0.5</scale1>\n         <scale2>2</scale2>\n"
-      "         <orientation1>0.25</orientation1>\n         <orientation2>-1</orientation2>\n"
-      "        </MatchedPoint>\n       </elt>\n      </vector>\n     </second>\n    </pair>\n   "
-      "</elt>\n"
-      "   <elt>\n    <pair>\n     <first>\n      <pair>\n       <first>/data/p/b.jpg</first>\n"
-      "       <second>/data/q/c.jpg</second>\n      </pair>\n     </first>\n     <second>\n"
-      "      <vector></vector>\n     </second>\n    </pair>\n   </elt>\n"
-      "   <elt>\n    <pair>\n     <first>\n      <pair>\n       <first>/data/q/c.jpg</first>\n"
-      "       <second>/data/p/b.jpg</second>\n      </pair>\n     </first>\n     <second>\n"
-      "      <vector></vector>\n     </second>\n    </pair>\n   </elt>\n"
-      "  </map>\n </match_sets>\n <feature_sets>0</feature_sets>\n</ImageMatchSet>\n");
+  EXPECT_EQ(set.to_xml().to_string(),
+            "<ImageMatchSet>\n <version>1</version>\n <match_sets>\n  <map>\n"
+            "   <elt>\n    <pair>\n     <first>\n      <pair>\n       <first>/data/p/a.jpg</first>\n"
+            "       <second>/data/p/b.jpg</second>\n      </pair>\n     </first>\n     <second>\n"
+            "      <vector>\n       <elt>\n        <MatchedPoint>\n         <version>1</version>\n"
+            "         <point1>\n          <vector>\n           <elt>3</elt>\n           <elt>4</elt>\n"
+            "          </vector>\n         </point1>\n         <point2>\n          <vector>\n"
+            "           <elt>1.5</elt>\n           <elt>2</elt>\n          </vector>\n         </point2>\n"
+            "         <scale1>2</scale1>\n         <scale2>0.5</scale2>\n"
+            "         <orientation1>-1</orientation1>\n         <orientation2>0.25</orientation2>\n"
+            "        </MatchedPoint>\n       </elt>\n      </vector>\n     </second>\n    </pair>\n   </elt>\n"
+            "   <elt>\n    <pair>\n     <first>\n      <pair>\n       <first>/data/p/b.jpg</first>\n"
+            "       <second>/data/p/a.jpg</second>\n      </pair>\n     </first>\n     <second>\n"
+            "      <vector>\n       <elt>\n        <MatchedPoint>\n         <version>1</version>\n"
+            "         <point1>\n          <vector>\n           <elt>1.5</elt>\n           <elt>2</elt>\n"
+            "          </vector>\n         </point1>\n         <point2>\n          <vector>\n"
+            "           <elt>3</elt>\n           <elt>4</elt>\n          </vector>\n         </point2>\n"
+            "         <scale1>0.5</scale1>\n         <scale2>2</scale2>\n"
+            "         <orientation1>0.25</orientation1>\n         <orientation2>-1</orientation2>\n"
+            "        </MatchedPoint>\n       </elt>\n      </vector>\n     </second>\n    </pair>\n   </elt>\n"
+            "   <elt>\n    <pair>\n     <first>\n      <pair>\n       <first>/data/p/b.jpg</first>\n"
+            "       <second>/data/q/c.jpg</second>\n      </pair>\n     </first>\n     <second>\n"
+            "      <vector></vector>\n     </second>\n    </pair>\n   </elt>\n"
+            "   <elt>\n    <pair>\n     <first>\n      <pair>\n       <first>/data/q/c.jpg</first>\n"
+            "       <second>/data/p/b.jpg</second>\n      </pair>\n     </first>\n     <second>\n"
+            "      <vector></vector>\n     </second>\n    </pair>\n   </elt>\n"
+            "  </map>\n </match_sets>\n <feature_sets>0</feature_sets>\n</ImageMatchSet>\n");
 }
 
 TEST(ImageMatchSetXml, OneDirectionInTheFileGivesOneDirectionInTheStore) {
@@ -390,8 +375,7 @@ TEST(ImageMatchSetXml, ReadingErrors) {
     read.from_xml(good, {});
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "While parsing xml, cannot find StitcherImage for filename /data/p/b.jpg");
+    EXPECT_STREQ(e.what(), "While parsing xml, cannot find StitcherImage for filename /data/p/b.jpg");
   }
   // (a, b) comes first and fails on a: the store is left empty.
   EXPECT_THROW(read.from_xml(good, only_b), std::runtime_error);
@@ -404,8 +388,7 @@ TEST(ImageMatchSetXml, ReadingErrors) {
   damaged.get_child("match_sets").children().front().second.children().clear();
   EXPECT_THROW(kept.from_xml(damaged, project.images()), std::runtime_error);
   EXPECT_EQ(kept.m_match_sets.size(), 2u);
-  EXPECT_THROW(kept.from_xml(XmlNode("VelmoraImageMatchSet"), project.images()),
-               std::runtime_error);
+  EXPECT_THROW(kept.from_xml(XmlNode("VelmoraImageMatchSet"), project.images()), std::runtime_error);
   EXPECT_EQ(kept.m_match_sets.size(), 2u);
 
   // Without "feature_sets" the lists are read, then the error comes.
@@ -416,8 +399,7 @@ TEST(ImageMatchSetXml, ReadingErrors) {
     kept.from_xml(no_features, project.images());
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with(
-        "Could not find field 'feature_sets' in <ImageMatchSet>"));
+    EXPECT_TRUE(std::string(e.what()).starts_with("Could not find field 'feature_sets' in <ImageMatchSet>"));
   }
   EXPECT_EQ(kept.m_match_sets.size(), 2u);
   EXPECT_TRUE(kept.find_matches(project.a, project.b));

@@ -25,7 +25,7 @@ const std::string kExposureMode = "\"41986\"", kWhiteBalance = "\"41987\"", kZoo
                   kFocal35 = "\"41989\"";
 
 class ImageMetadataExif : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     s_folder = new velmora_test::TempDir;
     using velmora_test::PictureFile;
@@ -33,17 +33,16 @@ class ImageMetadataExif : public ::testing::Test {
         // Everything the import reads.
         {path("full.jpg"), 64, 48,
          "{\"0th\": {" + kMake + ": \"Canon\", " + kModel + ": \"EOS 40D\", " + kDateTime +
-             ": \"2011:01:01 00:00:00\"}, \"Exif\": {" + kFNumber + ": [28, 10], " + kExposureTime +
-             ": [1, 250], " + kIso + ": 100, " + kFocal35 + ": 50, " + kOriginal +
-             ": \"2010:03:07 09:05:03\", " + kDigitized + ": \"2010:03:07 09:05:04\", " + kWidth +
-             ": 3888, " + kHeight + ": 2592, " + kZoom + ": [25, 10], " + kWhiteBalance + ": 1, " +
-             kExposureMode + ": 2}}"},
+             ": \"2011:01:01 00:00:00\"}, \"Exif\": {" + kFNumber + ": [28, 10], " + kExposureTime + ": [1, 250], " +
+             kIso + ": 100, " + kFocal35 + ": 50, " + kOriginal + ": \"2010:03:07 09:05:03\", " + kDigitized +
+             ": \"2010:03:07 09:05:04\", " + kWidth + ": 3888, " + kHeight + ": 2592, " + kZoom + ": [25, 10], " +
+             kWhiteBalance + ": 1, " + kExposureMode + ": 2}}"},
         // No f-number, no zoom, an undefined white balance, only a
         // modification date-time.
         {path("sparse.jpg"), 64, 48,
-         "{\"0th\": {" + kDateTime + ": \"2009:12:31 23:59:58\"}, \"Exif\": {" + kExposureTime +
-             ": [1, 60], " + kIso + ": 400, " + kFocal35 + ": 24, " + kWidth + ": 640, " + kHeight +
-             ": 480, " + kWhiteBalance + ": 2, " + kExposureMode + ": 1}}"},
+         "{\"0th\": {" + kDateTime + ": \"2009:12:31 23:59:58\"}, \"Exif\": {" + kExposureTime + ": [1, 60], " + kIso +
+             ": 400, " + kFocal35 + ": 24, " + kWidth + ": 640, " + kHeight + ": 480, " + kWhiteBalance + ": 2, " +
+             kExposureMode + ": 1}}"},
         // A zoom ratio of exactly 1 and automatic settings.
         {path("nozoom.jpg"), 64, 48,
          "{\"Exif\": {" + kZoom + ": [1, 1], " + kWhiteBalance + ": 0, " + kExposureMode + ": 0}}"},
@@ -278,8 +277,7 @@ TEST(ImageMetadataCondensed, SummaryTextOverPictures) {
 
   b.m_digital_zoom = known(2.0, "2.0X");
   summary.add(b);
-  EXPECT_NE(summary.human_readable().find("  Digital zoom: 2.0X (+ 2 unknown)\n"),
-            std::string::npos);
+  EXPECT_NE(summary.human_readable().find("  Digital zoom: 2.0X (+ 2 unknown)\n"), std::string::npos);
 
   summary.clear();
   EXPECT_EQ(summary.m_makes.human_readable(), "-");

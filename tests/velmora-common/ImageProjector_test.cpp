@@ -24,12 +24,10 @@ constexpr double kPi = 3.14159265358979323846;
 
 TEST(ImageProjectorBlocks, BoxIsCutIntoBlocksOf16) {
   std::vector<BBox2i> blocks;
-  for_each_projection_block(BBox2i(5, 7, 40, 20), [&](int x0, int y0, int x1, int y1) {
-    blocks.emplace_back(Vector2i(x0, y0), Vector2i(x1, y1));
-  });
-  const std::vector<BBox2i> expected = {BBox2i(5, 7, 16, 16),  BBox2i(21, 7, 16, 16),
-                                        BBox2i(37, 7, 8, 16),  BBox2i(5, 23, 16, 4),
-                                        BBox2i(21, 23, 16, 4), BBox2i(37, 23, 8, 4)};
+  for_each_projection_block(BBox2i(5, 7, 40, 20),
+                            [&](int x0, int y0, int x1, int y1) { blocks.emplace_back(Vector2i(x0, y0), Vector2i(x1, y1)); });
+  const std::vector<BBox2i> expected = {BBox2i(5, 7, 16, 16), BBox2i(21, 7, 16, 16), BBox2i(37, 7, 8, 16),
+                                        BBox2i(5, 23, 16, 4), BBox2i(21, 23, 16, 4), BBox2i(37, 23, 8, 4)};
   EXPECT_EQ(blocks, expected);
   int n = 0;
   for_each_projection_block(BBox2i(3, 3, 0, 10), [&](int, int, int, int) { ++n; });
@@ -58,14 +56,12 @@ TEST(ImageProjectorBinning, OddEdgesDroppedAndOpaqueAlphaBecomes254) {
 TEST(ImageProjectorSampling, DirectBilinearMatchesTheLibraryKernel) {
   vw::ImageView<PixelRGBA8> img(6, 5);
   for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 6; ++x)
-      img(x, y) = PixelRGBA8(vw::uint8(40 * x), vw::uint8(50 * y), vw::uint8(7 * x * y), 255);
+    for (int x = 0; x < 6; ++x) img(x, y) = PixelRGBA8(vw::uint8(40 * x), vw::uint8(50 * y), vw::uint8(7 * x * y), 255);
   const auto ext = vw::edge_extend(img, vw::ZeroEdgeExtension());
   vw::BilinearInterpolation bilinear;
   for (double y = -1.7; y < 6.2; y += 0.23)
     for (double x = -1.9; x < 7.1; x += 0.29)
-      ASSERT_EQ(internal::sample_zero_extended(bilinear, img, x, y), bilinear(ext, x, y))
-          << x << "," << y;
+      ASSERT_EQ(internal::sample_zero_extended(bilinear, img, x, y), bilinear(ext, x, y)) << x << "," << y;
   EXPECT_EQ(internal::sample_zero_extended(bilinear, img, 2.0, 3.0), img(2, 3));
   EXPECT_EQ(internal::sample_zero_extended(bilinear, img, -0.5, 2.0).a(), 128);
   EXPECT_EQ(internal::sample_zero_extended(bilinear, img, -1.0, 2.0), PixelRGBA8());
@@ -74,8 +70,8 @@ TEST(ImageProjectorSampling, DirectBilinearMatchesTheLibraryKernel) {
   // renders transparent instead of indexing with an overflowed integer.
   vw::ImageView<PixelRGBA8> out(4, 4);
   const double nan = std::nan("");
-  approximate_project_helper(Vector2(nan, 1), Vector2(1e30, 1), Vector2(2, -1e300), Vector2(2, 2),
-                             img, bilinear, PhotometricStep(), 0, 0, 4, 4, Vector2i(0, 0), out);
+  approximate_project_helper(Vector2(nan, 1), Vector2(1e30, 1), Vector2(2, -1e300), Vector2(2, 2), img, bilinear,
+                             PhotometricStep(), 0, 0, 4, 4, Vector2i(0, 0), out);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) EXPECT_EQ(out(x, y).a(), 0) << x << "," << y;
 }
@@ -88,11 +84,9 @@ TEST(ImageProjectorPhotometric, ExposureOnStraightColourAndFixedOrder) {
     for (int c = 0; c < 3; ++c) q[c] = vw::uint8(std::min(255, 2 * p[c]));
     return q;
   };
-  EXPECT_EQ(change_premultiplied(PixelRGBA8(100, 30, 0, 128), doubled),
-            PixelRGBA8(128, 60, 0, 128));
+  EXPECT_EQ(change_premultiplied(PixelRGBA8(100, 30, 0, 128), doubled), PixelRGBA8(128, 60, 0, 128));
   EXPECT_EQ(change_premultiplied(PixelRGBA8(0, 0, 0, 0), doubled), PixelRGBA8(0, 0, 0, 0));
-  EXPECT_EQ(change_premultiplied(PixelRGBA8(50, 60, 70, 255), doubled),
-            PixelRGBA8(100, 120, 140, 255));
+  EXPECT_EQ(change_premultiplied(PixelRGBA8(50, 60, 70, 255), doubled), PixelRGBA8(100, 120, 140, 255));
 
   PhotometricStep both;
   both.vignette = [](PixelRGBA8 const& p, float r2) {
@@ -124,13 +118,11 @@ TEST(ImageProjectorPhotometric, StepFromTheStitchersCorrectorAndAdjuster) {
   EXPECT_EQ(vignette_only.apply(PixelRGBA8(0, 0, 0, 0), 0.7f), PixelRGBA8(0, 0, 0, 0));
   EXPECT_EQ(vignette_only.apply(PixelRGBA8(90, 80, 70, 255), 0.7f), PixelRGBA8(90, 80, 70, 255));
 
-  const fs::path dir =
-      fs::temp_directory_path() / ("projector_response_" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("projector_response_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   {
     std::ofstream f(dir / "response.txt");
-    for (int v = 0; v <= 255; ++v)
-      f << "0 " << v << " " << v + 1 << "\n";  // radiance v + 1: a linear camera
+    for (int v = 0; v <= 255; ++v) f << "0 " << v << " " << v + 1 << "\n";  // radiance v + 1: a linear camera
   }
   ExposureAdjuster adjuster;
   adjuster.load_camera_response_curve((dir / "response.txt").string());
@@ -191,8 +183,7 @@ class ImageProjectorRender : public ::testing::Test {
   void TearDown() override { fs::remove_all(m_dir); }
 
   // Mean and largest colour error over the fully covered output pixels.
-  static void compare(vw::ImageView<PixelRGBA8> const& out, BBox2i const& box, double& mean,
-                      int& worst, int& count) {
+  static void compare(vw::ImageView<PixelRGBA8> const& out, BBox2i const& box, double& mean, int& worst, int& count) {
     double sum = 0;
     worst = 0;
     count = 0;
@@ -217,8 +208,7 @@ class ImageProjectorRender : public ::testing::Test {
 
 TEST_F(ImageProjectorRender, BilinearAndGaussianRenderReproduceThePanorama) {
   vw::Cache cache(4);
-  ImageProjector projector(m_image, Vector2i(0, 0), m_projection, 1, 100000, PhotometricStep(),
-                           cache);
+  ImageProjector projector(m_image, Vector2i(0, 0), m_projection, 1, 100000, PhotometricStep(), cache);
   const BBox2i box = projector.get_bbox();
   ASSERT_GT(box.width(), 100);
   ASSERT_GT(box.height(), 60);
@@ -279,8 +269,7 @@ TEST_F(ImageProjectorRender, PictureSeeingTheNorthPoleCoversItsRowsUpToThePoleAn
 
 TEST_F(ImageProjectorRender, NudgeMovesEverySample) {
   vw::Cache cache(4);
-  ImageProjector projector(m_image, Vector2i(0, 0), m_projection, 1, 100000, PhotometricStep(),
-                           cache);
+  ImageProjector projector(m_image, Vector2i(0, 0), m_projection, 1, 100000, PhotometricStep(), cache);
   vw::ImageView<PixelRGBA8> source(240, 160);
   for (int v = 0; v < 160; ++v)
     for (int u = 0; u < 240; ++u) source(u, v) = PixelRGBA8(vw::uint8(u), vw::uint8(v), 0, 255);
@@ -305,10 +294,7 @@ TEST_F(ImageProjectorRender, SourcePictureReachesTheSubsampleByBinning) {
     const char* file;
     int subsample;
     int cols, rows, alpha;
-  } const cases[] = {{"a.jpg", 8, 8, 6, 255},
-                     {"b.jpg", 16, 4, 3, 254},
-                     {"c.tif", 4, 16, 12, 254},
-                     {"d.tif", 1, 64, 48, 255}};
+  } const cases[] = {{"a.jpg", 8, 8, 6, 255}, {"b.jpg", 16, 4, 3, 254}, {"c.tif", 4, 16, 12, 254}, {"d.tif", 1, 64, 48, 255}};
   for (auto const& c : cases) {
     const fs::path file = m_dir / c.file;
     vw::write_image(file.string(), pic);
@@ -322,8 +308,7 @@ TEST_F(ImageProjectorRender, SourcePictureReachesTheSubsampleByBinning) {
 
 TEST_F(ImageProjectorRender, EmptyBoxGivesEmptyImage) {
   vw::Cache cache(4);
-  ImageProjector projector(m_image, Vector2i(0, 0), m_projection, 1, 100000, PhotometricStep(),
-                           cache);
+  ImageProjector projector(m_image, Vector2i(0, 0), m_projection, 1, 100000, PhotometricStep(), cache);
   vw::ImageView<PixelRGBA8> out(3, 3);
   projector.project(out, BBox2i(10, 10, 0, 0), vw::BilinearInterpolation());
   EXPECT_EQ(out.cols(), 0);

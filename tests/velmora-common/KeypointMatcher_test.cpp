@@ -20,8 +20,7 @@ constexpr double forty_five_degrees = 0.7853981633974483;
 
 // A keypoint with a 128-value descriptor that is `value` in its first
 // element and 0 elsewhere, so squared distances are easy to set.
-InterestPoint keypoint(float first, float scale = 2.0f, float orientation = 0.0f,
-                       float second = 0.0f) {
+InterestPoint keypoint(float first, float scale = 2.0f, float orientation = 0.0f, float second = 0.0f) {
   InterestPoint k(10, 20, scale, orientation);
   k.descriptor.assign(128, 0.0f);
   k.descriptor[0] = first;
@@ -51,8 +50,7 @@ TEST(KeypointMatcher, RatioTestOnSquaredDistancesIsStrict) {
     // The nearer candidate second in b: the decision does not depend on order.
     const Keypoints a = {keypoint(0)};
     const Keypoints b = {keypoint(c.other), keypoint(c.best_first, 2.0f, 0.0f, c.best_second)};
-    EXPECT_EQ(match_keypoints(a, b, ten_degrees)[0], c.expected)
-        << c.best_first << " " << c.best_second;
+    EXPECT_EQ(match_keypoints(a, b, ten_degrees)[0], c.expected) << c.best_first << " " << c.best_second;
   }
 }
 
@@ -62,9 +60,8 @@ TEST(KeypointMatcher, ScaleAndOrientationBoundsAreInclusiveInDoublePrecision) {
   // the next floats inwards are inside.
   const float inside_low = std::nextafter(0.9f, 1.0f), outside_low = 0.9f;
   const float inside_high = std::nextafter(1.11f, 1.0f), outside_high = 1.11f;
-  for (auto [ratio, expected] :
-       {std::pair{inside_low, 0}, std::pair{outside_low, -1}, std::pair{inside_high, 0},
-        std::pair{outside_high, -1}, std::pair{1.0f, 0}}) {
+  for (auto [ratio, expected] : {std::pair{inside_low, 0}, std::pair{outside_low, -1}, std::pair{inside_high, 0},
+                                 std::pair{outside_high, -1}, std::pair{1.0f, 0}}) {
     const Keypoints a = {keypoint(0, 1.0f)};
     const Keypoints b = {keypoint(0, ratio)};
     EXPECT_EQ(match_keypoints(a, b, ten_degrees)[0], expected) << ratio;
@@ -78,9 +75,11 @@ TEST(KeypointMatcher, ScaleAndOrientationBoundsAreInclusiveInDoublePrecision) {
     int expected;
   };
   const Case cases[] = {
-      {0.0f, just_inside, 0},    {0.0f, just_outside, -1}, {0.0f, -just_inside, 0},
-      {0.0f, -just_outside, -1}, {3.0f, -3.0f, 0},  // -6 rad is 0.28 rad once a turn is added
-      {-3.0f, 3.0f, 0},          {3.0f, 2.0f, -1},
+      {0.0f, just_inside, 0}, {0.0f, just_outside, -1}, {0.0f, -just_inside, 0},
+      {0.0f, -just_outside, -1},
+      {3.0f, -3.0f, 0},  // -6 rad is 0.28 rad once a turn is added
+      {-3.0f, 3.0f, 0},
+      {3.0f, 2.0f, -1},
   };
   for (const Case& c : cases) {
     const Keypoints a = {keypoint(0, 1.0f, c.k_orientation)};
@@ -121,8 +120,7 @@ TEST(KeypointMatcher, LogsADotPerTenthOfTheKeypoints) {
   LogCapture log;
   match_keypoints(Keypoints(25, keypoint(0)), Keypoints(3, keypoint(1)), ten_degrees);
   // 25 / 10 = 2: a dot before keypoints 0, 2, ..., 24.
-  EXPECT_NE(log.text().find("\tFinding keypoint matches" + std::string(13, '.') + " done.\n"),
-            std::string::npos)
+  EXPECT_NE(log.text().find("\tFinding keypoint matches" + std::string(13, '.') + " done.\n"), std::string::npos)
       << log.text();
 }
 
@@ -137,8 +135,7 @@ RandomPair random_pair(unsigned seed, size_t length, bool whole_values, size_t n
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   auto random_keypoint = [&] {
-    InterestPoint k(unit(rng) * 1000, unit(rng) * 700,
-                    1.6f * std::exp2(std::floor(unit(rng) * 3 + unit(rng) * 0.5f)),
+    InterestPoint k(unit(rng) * 1000, unit(rng) * 700, 1.6f * std::exp2(std::floor(unit(rng) * 3 + unit(rng) * 0.5f)),
                     (unit(rng) * 2 - 1) * 3.14159f);
     if (unit(rng) < 0.5f) k.scale *= 1.0f + 0.3f * unit(rng);
     k.descriptor.resize(length);
@@ -182,8 +179,7 @@ TEST(KeypointMatcher, ShortcutsGiveTheResultsOfThePlainRule) {
       const RandomPair pair = random_pair(seed, c.length, c.whole_values, 300, 400);
       for (double w : {ten_degrees, forty_five_degrees}) {
         const std::vector<int> plain = match_keypoints_plain(pair.a, pair.b, w);
-        EXPECT_EQ(match_keypoints(pair.a, pair.b, w), plain)
-            << c.length << " " << c.whole_values << " " << seed;
+        EXPECT_EQ(match_keypoints(pair.a, pair.b, w), plain) << c.length << " " << c.whole_values << " " << seed;
         EXPECT_GT(std::count_if(plain.begin(), plain.end(), [](int m) { return m >= 0; }), 20);
       }
     }

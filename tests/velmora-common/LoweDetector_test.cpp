@@ -66,7 +66,8 @@ TEST(LoweDetector, PointsCarryColumnRowScaleAndWholeDescriptorValues) {
   }
   // The bright blob at column 40, row 30.
   bool found = false;
-  for (const vw::ip::InterestPoint& p : points) found |= std::hypot(p.x - 40.0, p.y - 30.0) < 0.5;
+  for (const vw::ip::InterestPoint& p : points)
+    found |= std::hypot(p.x - 40.0, p.y - 30.0) < 0.5;
   EXPECT_TRUE(found);
 }
 

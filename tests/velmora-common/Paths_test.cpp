@@ -45,22 +45,18 @@ TEST(Paths, FoldersWithoutHomeComeFromThePasswordDatabase) {
 TEST(Paths, ResourcesFolderFromEachSource) {
   using internal::resources_folder_for;
   // Installed: share/velmora beside the program's bin.
-  EXPECT_EQ(
-      resources_folder_for("/opt/velmora/bin/velmora", nullptr, "/src/build", "/src/resources"),
-      "/opt/velmora/bin/../share/velmora");
+  EXPECT_EQ(resources_folder_for("/opt/velmora/bin/velmora", nullptr, "/src/build", "/src/resources"),
+            "/opt/velmora/bin/../share/velmora");
   // In the build tree, at any depth: the source tree's resources.
-  EXPECT_EQ(
-      resources_folder_for("/src/build/uploader/velmora", nullptr, "/src/build", "/src/resources"),
-      "/src/resources");
+  EXPECT_EQ(resources_folder_for("/src/build/uploader/velmora", nullptr, "/src/build", "/src/resources"),
+            "/src/resources");
   EXPECT_EQ(resources_folder_for("/src/build/velmora", nullptr, "/src/build", "/src/resources"),
             "/src/resources");
   // A sibling folder that merely starts with the same letters is no build tree.
-  EXPECT_EQ(
-      resources_folder_for("/src/build2/bin/velmora", nullptr, "/src/build", "/src/resources"),
-      "/src/build2/bin/../share/velmora");
+  EXPECT_EQ(resources_folder_for("/src/build2/bin/velmora", nullptr, "/src/build", "/src/resources"),
+            "/src/build2/bin/../share/velmora");
   // The environment variable overrides both; an empty value does not count.
-  EXPECT_EQ(resources_folder_for("/src/build/velmora", "/t/res", "/src/build", "/src/resources"),
-            "/t/res");
+  EXPECT_EQ(resources_folder_for("/src/build/velmora", "/t/res", "/src/build", "/src/resources"), "/t/res");
   EXPECT_EQ(resources_folder_for("/opt/bin/velmora", "", "/src/build", "/src/resources"),
             "/opt/bin/../share/velmora");
 }

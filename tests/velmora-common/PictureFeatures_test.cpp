@@ -34,11 +34,9 @@ TEST(PictureFeatures, ReadThroughThePictureAndNamedByItsCell) {
   compute_features(picture, settings, points);
   const std::string text = log.text();
   // (251, 1) asked of 2000 columns: decoded at 1/4, not halved afterwards.
-  EXPECT_NE(text.find("Opening image " + file.path + " at subsample 4\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("Opening image " + file.path + " at subsample 4\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("Reduced image"), std::string::npos) << text;
-  EXPECT_NE(text.find("Image " + file.path + " X1Y0: found " + std::to_string(points.size()) +
-                      " keypoints\n"),
+  EXPECT_NE(text.find("Image " + file.path + " X1Y0: found " + std::to_string(points.size()) + " keypoints\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(picture.get_size(), vw::Vector2i(2000, 1500));
@@ -47,8 +45,7 @@ TEST(PictureFeatures, ReadThroughThePictureAndNamedByItsCell) {
     return std::make_tuple(p.x, p.y, p.scale, p.orientation, p.descriptor);
   };
   ASSERT_EQ(points.size(), expected.size());
-  for (size_t i = 0; i < points.size(); ++i)
-    EXPECT_TRUE(record(points[i]) == record(expected[i])) << "keypoint " << i;
+  for (size_t i = 0; i < points.size(); ++i) EXPECT_TRUE(record(points[i]) == record(expected[i])) << "keypoint " << i;
 }
 
 TEST(PictureFeatures, UnreadablePictureLeavesTheListAlone) {

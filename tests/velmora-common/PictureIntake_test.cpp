@@ -26,22 +26,19 @@ TEST(PictureIntake, GeneratedShootLandsInItsGridCells) {
   // says (a work tree elsewhere).
   const char* env = std::getenv("VELMORA_SHARED_DIR");
   const std::string shared = env && *env ? env : VELMORA_SHARED_DIR;
-  if (!std::filesystem::exists(shared + "/tools/make_shoot.py"))
-    GTEST_SKIP() << "no shoot generator in " << shared;
+  if (!std::filesystem::exists(shared + "/tools/make_shoot.py")) GTEST_SKIP() << "no shoot generator in " << shared;
   velmora_test::TempDir folder;
   const std::string shoot = folder / "shoot";
-  const std::string command =
-      "/usr/bin/python3 '" + shared + "/tools/make_shoot.py' '" + shared +
-      "/data/world-elephants.jpg' '" + shoot +
-      "' --rows 2 --cols 3 --size 400x300 --source-hfov 100 --seed 5 --upward --leftward"
-      " --threads 2 > /dev/null";
+  const std::string command = "/usr/bin/python3 '" + shared + "/tools/make_shoot.py' '" + shared +
+                              "/data/world-elephants.jpg' '" + shoot +
+                              "' --rows 2 --cols 3 --size 400x300 --source-hfov 100 --seed 5 --upward --leftward"
+                              " --threads 2 > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   // The true cell of every file, from the shoot's record.
   const std::string cells = folder / "cells.txt";
-  const std::string dump =
-      "/usr/bin/python3 -c \"import json, sys; t = json.load(open(sys.argv[1])); "
-      "[print(p['file'], p['grid']['col'], p['grid']['row']) for p in t['pictures']]\" '" +
-      shoot + "/truth.json' > '" + cells + "'";
+  const std::string dump = "/usr/bin/python3 -c \"import json, sys; t = json.load(open(sys.argv[1])); "
+                           "[print(p['file'], p['grid']['col'], p['grid']['row']) for p in t['pictures']]\" '" +
+                           shoot + "/truth.json' > '" + cells + "'";
   ASSERT_EQ(std::system(dump.c_str()), 0) << dump;
   std::map<std::string, std::pair<int, int>> truth;
   std::ifstream cell_lines(cells);

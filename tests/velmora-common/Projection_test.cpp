@@ -17,15 +17,11 @@ void expect_pixel(const vw::Vector2& actual, double x, double y, double toleranc
   EXPECT_NEAR(actual.y(), y, tolerance);
 }
 
-void expect_direction(const vw::Vector3& actual, const vw::Vector3& expected,
-                      double tolerance = 1e-12) {
-  EXPECT_NEAR((actual - expected).norm(), 0, tolerance)
-      << actual.transpose() << " vs " << expected.transpose();
+void expect_direction(const vw::Vector3& actual, const vw::Vector3& expected, double tolerance = 1e-12) {
+  EXPECT_NEAR((actual - expected).norm(), 0, tolerance) << actual.transpose() << " vs " << expected.transpose();
 }
 
-vw::Vector3 at_longitude(double lon) {
-  return vw::Vector3(std::sin(lon), 0, std::cos(lon));
-}
+vw::Vector3 at_longitude(double lon) { return vw::Vector3(std::sin(lon), 0, std::cos(lon)); }
 
 }  // namespace
 
@@ -35,12 +31,11 @@ TEST(SphericalProjection, WorkedPixels) {
     vw::Vector3 direction;
     double x, y;
   };
-  for (const Case& c :
-       {Case{{0, 0, 1}, 1000, 500}, Case{{1, 0, 0}, 1500, 500}, Case{{-1, 0, 0}, 500, 500},
-        Case{{0, -1, 0}, 1000, 0}, Case{{0, 1, 0}, 1000, 1000},
-        Case{{0, 0, -1}, 2000, 500},  // atan2(+0, -1) = +pi: the right edge
-        Case{{0, 0, 0}, 1000, 500},   // the zero vector: longitude and latitude 0
-        Case{{0, 0, 5}, 1000, 500}}) {
+  for (const Case& c : {Case{{0, 0, 1}, 1000, 500}, Case{{1, 0, 0}, 1500, 500}, Case{{-1, 0, 0}, 500, 500},
+                        Case{{0, -1, 0}, 1000, 0}, Case{{0, 1, 0}, 1000, 1000},
+                        Case{{0, 0, -1}, 2000, 500},  // atan2(+0, -1) = +pi: the right edge
+                        Case{{0, 0, 0}, 1000, 500},   // the zero vector: longitude and latitude 0
+                        Case{{0, 0, 5}, 1000, 500}}) {
     expect_pixel(sphere.point_to_pixel(c.direction), c.x, c.y);
   }
   EXPECT_EQ(sphere.type(), "SphericalProjection");
@@ -99,10 +94,8 @@ TEST(Projection, DirectionsRoundTripThroughPixels) {
   for (const Projection* projection : projections) {
     for (double lat = -1.5; lat <= 1.5; lat += 0.25) {
       for (double lon = -3.1; lon <= 3.1; lon += 0.2) {
-        const vw::Vector3 d(std::cos(lat) * std::sin(lon), std::sin(lat),
-                            std::cos(lat) * std::cos(lon));
-        expect_direction(projection->pixel_to_vector(projection->point_to_pixel(d * 3.0)), d,
-                         1e-12);
+        const vw::Vector3 d(std::cos(lat) * std::sin(lon), std::sin(lat), std::cos(lat) * std::cos(lon));
+        expect_direction(projection->pixel_to_vector(projection->point_to_pixel(d * 3.0)), d, 1e-12);
       }
     }
   }
@@ -112,13 +105,11 @@ TEST(OffsetSphericalProjection, PixelsAreTheSphericalOnesMinusTheOffset) {
   const SphericalProjection sphere(vw::Vector2(2000, 1000));
   const OffsetSphericalProjection offset(vw::Vector2(2000, 1000), vw::Vector2(100, 50));
   EXPECT_EQ(offset.type(), "OffsetSphericalProjection");
-  for (const vw::Vector3& d :
-       {vw::Vector3(0, 0, 1), vw::Vector3(1, -0.3, 0.2), vw::Vector3(-0.4, 0.9, -1)}) {
+  for (const vw::Vector3& d : {vw::Vector3(0, 0, 1), vw::Vector3(1, -0.3, 0.2), vw::Vector3(-0.4, 0.9, -1)}) {
     const vw::Vector2 expected = sphere.point_to_pixel(d) - vw::Vector2(100, 50);
     EXPECT_EQ(offset.point_to_pixel(d), expected);
   }
-  EXPECT_EQ(offset.pixel_to_vector(vw::Vector2(0, 0)),
-            sphere.pixel_to_vector(vw::Vector2(100, 50)));
+  EXPECT_EQ(offset.pixel_to_vector(vw::Vector2(0, 0)), sphere.pixel_to_vector(vw::Vector2(100, 50)));
   EXPECT_EQ(offset.camera_center(), vw::Vector3(0, 0, 0));
 }
 
@@ -168,8 +159,7 @@ TEST(Projection, ScaleAndCloneKeepTheClassAndTheMapping) {
     const std::unique_ptr<Projection> clone = original->clone();
     EXPECT_EQ(clone->type(), original->type());
     EXPECT_EQ(clone->point_to_pixel(d), original->point_to_pixel(d));
-    EXPECT_EQ(clone->pixel_to_vector(vw::Vector2(77, 33)),
-              original->pixel_to_vector(vw::Vector2(77, 33)));
+    EXPECT_EQ(clone->pixel_to_vector(vw::Vector2(77, 33)), original->pixel_to_vector(vw::Vector2(77, 33)));
   }
   mercator.scale(4);
   EXPECT_EQ(mercator.m_size_in_pixels, vw::Vector2(12000, 6000));

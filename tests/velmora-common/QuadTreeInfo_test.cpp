@@ -42,7 +42,7 @@ TEST(QuadTreeInfo, DefaultIsAnEmptyDescription) {
 TEST(QuadTreeInfo, LevelSizesAndTileCounts) {
   QuadTreeInfo const info = pyramid(20000, 10000);
   ASSERT_EQ(info.m_nlevels, 8);
-  int const sizes[8][2] = {{157, 79},    {313, 157},   {625, 313},    {1250, 625},
+  int const sizes[8][2] = {{157, 79},   {313, 157},   {625, 313},    {1250, 625},
                            {2500, 1250}, {5000, 2500}, {10000, 5000}, {20000, 10000}};
   int const tiles[8][2] = {{1, 1}, {2, 1}, {3, 2}, {5, 3}, {10, 5}, {20, 10}, {40, 20}, {79, 40}};
   for (int l = 0; l < 8; ++l) {
@@ -68,6 +68,7 @@ TEST(QuadTreeInfo, StaticCountOfNothingIsZero) {
   EXPECT_EQ(QuadTreeInfo::count_tiles(0, 100, 256), 0);
   EXPECT_EQ(QuadTreeInfo::count_tiles(100, 100, 0), 0);  // would never end
 }
+
 
 // ---------------------------------------------------------------------------
 // Tile boxes, file names, "r.info" and the field of view.
@@ -140,14 +141,15 @@ TEST(QuadTreeInfo, TileFileNames) {
   std::vector<std::string> names = {"stale"};
   info.all_tile_filenames(names);
   std::vector<std::string> const expected = {
-      "/data/p.data/tiles/r.jpg",                                 // level 0: 1x1
-      "/data/p.data/tiles/r0.jpg",  "/data/p.data/tiles/r1.jpg",  // level 1: 2x2
-      "/data/p.data/tiles/r2.jpg",  "/data/p.data/tiles/r3.jpg",  "/data/p.data/tiles/r00.jpg",
-      "/data/p.data/tiles/r01.jpg",  // level 2: 4x3
-      "/data/p.data/tiles/r10.jpg", "/data/p.data/tiles/r11.jpg", "/data/p.data/tiles/r02.jpg",
-      "/data/p.data/tiles/r03.jpg", "/data/p.data/tiles/r12.jpg", "/data/p.data/tiles/r13.jpg",
-      "/data/p.data/tiles/r20.jpg", "/data/p.data/tiles/r21.jpg", "/data/p.data/tiles/r30.jpg",
-      "/data/p.data/tiles/r31.jpg"};
+      "/data/p.data/tiles/r.jpg",                                          // level 0: 1x1
+      "/data/p.data/tiles/r0.jpg",  "/data/p.data/tiles/r1.jpg",           // level 1: 2x2
+      "/data/p.data/tiles/r2.jpg",  "/data/p.data/tiles/r3.jpg",
+      "/data/p.data/tiles/r00.jpg", "/data/p.data/tiles/r01.jpg",          // level 2: 4x3
+      "/data/p.data/tiles/r10.jpg", "/data/p.data/tiles/r11.jpg",
+      "/data/p.data/tiles/r02.jpg", "/data/p.data/tiles/r03.jpg",
+      "/data/p.data/tiles/r12.jpg", "/data/p.data/tiles/r13.jpg",
+      "/data/p.data/tiles/r20.jpg", "/data/p.data/tiles/r21.jpg",
+      "/data/p.data/tiles/r30.jpg", "/data/p.data/tiles/r31.jpg"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(static_cast<int>(names.size()), info.count_tiles());
 }
@@ -193,9 +195,8 @@ TEST(QuadTreeInfo, InfoFileHasItsChildrenInOrderAndReadsBack) {
   EXPECT_EQ(read.m_tile_size, 256);
   EXPECT_EQ(read.m_suffix, "jpg");
   EXPECT_EQ(read.m_folder, folder.path());  // the folder it was read from
-  EXPECT_NE(
-      log.text().find("QuadTreeInfo: read from " + folder.path() + "/r.info, tree has 3 levels\n"),
-      std::string::npos);
+  EXPECT_NE(log.text().find("QuadTreeInfo: read from " + folder.path() + "/r.info, tree has 3 levels\n"),
+            std::string::npos);
 
   // Writing again replaces the file whole.
   QuadTreeInfo other = written;
@@ -217,8 +218,7 @@ TEST(QuadTreeInfo, DamagedInfoFilesAreClearErrors) {
     bool judged = true;  // rejected for its values, not by the XML reader
   };
   Case const cases[] = {
-      {replaced(" <nlevels>3</nlevels>\n", ""),
-       "Could not find field 'nlevels' in <QuadTreeInfo>\n", false},
+      {replaced(" <nlevels>3</nlevels>\n", ""), "Could not find field 'nlevels' in <QuadTreeInfo>\n", false},
       {replaced(" <version>1</version>\n", ""), "Could not find field 'version' in", false},
       {replaced("<QuadTreeInfo>", "<Other>"), "QuadTreeInfo", false},
       {reference_info.substr(0, 200), "", false},  // cut short
@@ -264,8 +264,7 @@ TEST(QuadTreeInfo, WritingNeverLeavesAFileThatCannotBeRead) {
   QuadTreeInfo broken = reference_pyramid(folder.path());
   broken.m_nlevels = 7;
   EXPECT_THROW(broken.write_info_file(), std::runtime_error);
-  EXPECT_EQ(velmora_test::file_text(folder / "r.info"),
-            reference_info);  // the previous file survives
+  EXPECT_EQ(velmora_test::file_text(folder / "r.info"), reference_info);  // the previous file survives
 
   QuadTreeInfo nowhere = reference_pyramid(folder / "no such folder");
   try {
@@ -294,8 +293,7 @@ namespace {
 constexpr double pi = 3.14159265358979323846;
 
 TEST(QuadTreeInfo, CameraModelMapsTilePixelsToDirections) {
-  QuadTreeInfo const info(vw::BBox2i(2000, 1000, 2000, 1000), vw::Vector2i(8000, 4000), 256, "",
-                          "jpg");
+  QuadTreeInfo const info(vw::BBox2i(2000, 1000, 2000, 1000), vw::Vector2i(8000, 4000), 256, "", "jpg");
   std::shared_ptr<Projection> const camera = info.compute_camera_model();
   ASSERT_TRUE(camera);
   EXPECT_EQ(camera->type(), "OffsetSphericalProjection");

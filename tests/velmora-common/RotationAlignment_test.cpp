@@ -65,8 +65,7 @@ TEST_F(RotationAlignment, RecoversRandomRotationsOfPointClouds) {
   }
   // Three non-coplanar rays are enough.
   const vw::Matrix3x3 r0 = random_rotation();
-  const std::vector<vw::Vector3> three = {vw::Vector3(1, 0, 0), vw::Vector3(0, 1, 0),
-                                          vw::Vector3(0, 0, 1)};
+  const std::vector<vw::Vector3> three = {vw::Vector3(1, 0, 0), vw::Vector3(0, 1, 0), vw::Vector3(0, 0, 1)};
   vw::Matrix3x3 r;
   rotation_alignment(three, turned(r0, three), r);
   EXPECT_NEAR((r - r0).norm(), 0, 1e-12);
@@ -83,8 +82,7 @@ TEST_F(RotationAlignment, RecoversTheRotationFromNoisyRays) {
       const vw::Vector3 p = random_point();
       const vw::Vector3 ray = vw::Vector3(0.3 * p.x(), 0.2 * p.y(), 1).normalized();
       lhs.push_back(ray);
-      rhs.push_back(
-          (r0 * ray + vw::Vector3(noise(m_random), noise(m_random), noise(m_random))).normalized());
+      rhs.push_back((r0 * ray + vw::Vector3(noise(m_random), noise(m_random), noise(m_random))).normalized());
     }
     vw::Matrix3x3 r;
     rotation_alignment(lhs, rhs, r);

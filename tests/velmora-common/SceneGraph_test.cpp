@@ -18,12 +18,10 @@ using scenegraph::Color;
 
 scenegraph::Elements two_segments_and_a_label(int horizontal = scenegraph::Text::right,
                                               int vertical = scenegraph::Text::top) {
-  return {
-      std::make_shared<scenegraph::Segment>(V3(0, 0, 0), V3(1, 0, 0), Color{1, 0, 0, 1}),
-      std::make_shared<scenegraph::Segment>(V3(0, 1, 2), V3(0.5, 0.25, -3),
-                                            Color{0, 0.5f, 1, 0.75f}),
-      std::make_shared<scenegraph::Text>(V3(1, 2, 3), V3(1, 0, 0), V3(0, 1, 0), 0.2f,
-                                         "X1Y2 -> X2Y2", Color{0, 1, 0, 1}, horizontal, vertical)};
+  return {std::make_shared<scenegraph::Segment>(V3(0, 0, 0), V3(1, 0, 0), Color{1, 0, 0, 1}),
+          std::make_shared<scenegraph::Segment>(V3(0, 1, 2), V3(0.5, 0.25, -3), Color{0, 0.5f, 1, 0.75f}),
+          std::make_shared<scenegraph::Text>(V3(1, 2, 3), V3(1, 0, 0), V3(0, 1, 0), 0.2f, "X1Y2 -> X2Y2",
+                                             Color{0, 1, 0, 1}, horizontal, vertical)};
 }
 
 const osg::Geometry& lines_of(const osg::Geode& geode) {
@@ -49,10 +47,8 @@ TEST(SceneGraphTest, IveSceneReadsBackWithSegmentsColoursAndLabel) {
   const auto* vertices = dynamic_cast<const osg::Vec3Array*>(geometry.getVertexArray());
   const auto* colors = dynamic_cast<const osg::Vec4Array*>(geometry.getColorArray());
   ASSERT_TRUE(vertices && colors);
-  const std::vector<osg::Vec3f> expected_vertices{
-      {0, 0, 0}, {1, 0, 0}, {0, 1, 2}, {0.5f, 0.25f, -3}};
-  const std::vector<osg::Vec4f> expected_colors{
-      {1, 0, 0, 1}, {1, 0, 0, 1}, {0, 0.5f, 1, 0.75f}, {0, 0.5f, 1, 0.75f}};
+  const std::vector<osg::Vec3f> expected_vertices{{0, 0, 0}, {1, 0, 0}, {0, 1, 2}, {0.5f, 0.25f, -3}};
+  const std::vector<osg::Vec4f> expected_colors{{1, 0, 0, 1}, {1, 0, 0, 1}, {0, 0.5f, 1, 0.75f}, {0, 0.5f, 1, 0.75f}};
   EXPECT_EQ(std::vector<osg::Vec3f>(vertices->begin(), vertices->end()), expected_vertices);
   EXPECT_EQ(std::vector<osg::Vec4f>(colors->begin(), colors->end()), expected_colors);
   EXPECT_EQ(geometry.getColorArray()->getBinding(), osg::Array::BIND_PER_VERTEX);
@@ -81,16 +77,12 @@ TEST(SceneGraphTest, LabelAlignmentFollowsPlacement) {
     osgText::Text::AlignmentType expected;
   };
   const Case cases[] = {
-      {T::right, T::top, osgText::Text::RIGHT_TOP},
-      {T::left, T::v_center, osgText::Text::LEFT_CENTER},
-      {T::h_center, T::v_center, osgText::Text::CENTER_CENTER},
-      {T::left, T::bottom, osgText::Text::LEFT_BOTTOM},
-      {T::h_center, T::top, osgText::Text::CENTER_TOP},
-      {T::right, 7, osgText::Text::CENTER_CENTER},
+      {T::right, T::top, osgText::Text::RIGHT_TOP},      {T::left, T::v_center, osgText::Text::LEFT_CENTER},
+      {T::h_center, T::v_center, osgText::Text::CENTER_CENTER}, {T::left, T::bottom, osgText::Text::LEFT_BOTTOM},
+      {T::h_center, T::top, osgText::Text::CENTER_TOP},  {T::right, 7, osgText::Text::CENTER_CENTER},
   };
   for (const Case& c : cases) {
-    const auto geode =
-        scenegraph::elements_to_node(two_segments_and_a_label(c.horizontal, c.vertical));
+    const auto geode = scenegraph::elements_to_node(two_segments_and_a_label(c.horizontal, c.vertical));
     const auto* label = dynamic_cast<const osgText::Text*>(geode->getDrawable(1));
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->getAlignment(), c.expected) << c.horizontal << "," << c.vertical;
@@ -103,8 +95,7 @@ TEST(SceneGraphTest, CountsAreLoggedAndEmptyListsGiveAnEmptyGeometry) {
       {std::make_shared<scenegraph::Segment>(V3(0, 0, 0), V3(1, 1, 1), Color{}),
        std::make_shared<scenegraph::Element>()});
   EXPECT_EQ(lines_only->getNumDrawables(), 1u);
-  EXPECT_NE(log.text().find("elements_to_file:  2 elements\n  segments: 1\n  texts: 0\n"),
-            std::string::npos);
+  EXPECT_NE(log.text().find("elements_to_file:  2 elements\n  segments: 1\n  texts: 0\n"), std::string::npos);
 
   const auto empty = scenegraph::elements_to_node({});
   ASSERT_EQ(empty->getNumDrawables(), 1u);
@@ -131,11 +122,9 @@ TEST(SceneGraphTest, EachFontIsReadOnce) {
 
 TEST(SceneGraphTest, UnwritableFileIsReportedNotIgnored) {
   LogCapture log;
-  EXPECT_FALSE(
-      scenegraph::elements_to_file(two_segments_and_a_label(), "/nonexistent/folder/matches.ive"));
-  EXPECT_NE(
-      log.text().find("Could not write the debug scene file /nonexistent/folder/matches.ive\n"),
-      std::string::npos);
+  EXPECT_FALSE(scenegraph::elements_to_file(two_segments_and_a_label(), "/nonexistent/folder/matches.ive"));
+  EXPECT_NE(log.text().find("Could not write the debug scene file /nonexistent/folder/matches.ive\n"),
+            std::string::npos);
 }
 
 TEST(SceneGraphTest, ArrowBecomesShaftAndHead) {
@@ -143,8 +132,7 @@ TEST(SceneGraphTest, ArrowBecomesShaftAndHead) {
   scenegraph::arrow_to_segments({V3(0, 0, 0), V3(10, 0, 0)}, segments);
   ASSERT_EQ(segments.size(), 3u);
   EXPECT_EQ(segments[0].second, V3(10, 0, 0));
-  EXPECT_TRUE(segments[1].second.isApprox(V3(8, -1, 0)) ||
-              segments[1].second.isApprox(V3(8, 1, 0)));
+  EXPECT_TRUE(segments[1].second.isApprox(V3(8, -1, 0)) || segments[1].second.isApprox(V3(8, 1, 0)));
   EXPECT_TRUE((segments[1].second + segments[2].second).isApprox(V3(16, 0, 0)));
   // Along z the side comes from the y axis instead.
   segments.clear();

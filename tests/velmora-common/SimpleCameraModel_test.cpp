@@ -22,9 +22,8 @@ RotatedSimpleCameraModel camera(double k1, double focal = 3000) {
   model.center_pixel = vw::Vector2(2000, 1500);
   model.fl_in_pixels = focal;
   model.k1 = k1;
-  model.rotation =
-      vw::math::axis_angle_to_quaternion(vw::Vector3(vw::Vector3(1, 2, -0.5).normalized()), 0.7)
-          .rotation_matrix();
+  model.rotation = vw::math::axis_angle_to_quaternion(vw::Vector3(vw::Vector3(1, 2, -0.5).normalized()), 0.7)
+                       .rotation_matrix();
   return model;
 }
 
@@ -67,8 +66,7 @@ TEST(SimpleCameraModel, WithoutDistortionTheMappingsArePinholeAndInverse) {
   EXPECT_DOUBLE_EQ(p.y(), 750);
 
   model = camera(0);
-  for (const vw::Vector3& d :
-       {vw::Vector3(0.1, 0.2, 3), vw::Vector3(-5, 1, 0.5), vw::Vector3(0, 0, 1e-3)}) {
+  for (const vw::Vector3& d : {vw::Vector3(0.1, 0.2, 3), vw::Vector3(-5, 1, 0.5), vw::Vector3(0, 0, 1e-3)}) {
     const vw::Vector3 world = model.rotation * d;
     const vw::Vector3 back = model.pixel_to_vector(model.point_to_pixel(world));
     EXPECT_NEAR((back - world.normalized()).norm(), 0, 1e-12) << d.transpose();
@@ -110,8 +108,8 @@ TEST(SimpleCameraModel, PixelToVectorToPixelRoundTripsOverThePicture) {
 TEST(SimpleCameraModel, RealToIdealUndoesIdealToRealForBothSigns) {
   for (double k1 : {-0.2, -0.01, -1e-12, 1e-12, 0.01, 0.2}) {
     const RotatedSimpleCameraModel model = camera(k1);
-    for (const vw::Vector2& v : {vw::Vector2(1e-3, 0), vw::Vector2(-1700, 900),
-                                 vw::Vector2(0, -2500), vw::Vector2(1800, 1700)}) {
+    for (const vw::Vector2& v : {vw::Vector2(1e-3, 0), vw::Vector2(-1700, 900), vw::Vector2(0, -2500),
+                                 vw::Vector2(1800, 1700)}) {
       const vw::Vector2 real = model.ideal_to_real(v);
       if (std::abs(v.x()) > 1) {
         EXPECT_NE(real, v);
@@ -189,17 +187,16 @@ TEST(SimpleCameraModel, DirectionVisibleCoversThePictureHalfOpen) {
   model.rotation = vw::math::identity_matrix<3>();
 
   EXPECT_TRUE(model.direction_visible(vw::Vector3(0, 0, 1)));
-  EXPECT_TRUE(model.direction_visible(vw::Vector3(-100, 0, 1000)));     // x = 0
-  EXPECT_FALSE(model.direction_visible(vw::Vector3(100, 0, 1000)));     // x = width
-  EXPECT_TRUE(model.direction_visible(vw::Vector3(0, -50, 1000)));      // y = 0
-  EXPECT_FALSE(model.direction_visible(vw::Vector3(0, 50, 1000)));      // y = height
-  EXPECT_FALSE(model.direction_visible(vw::Vector3(0, 0, -1)));         // behind
-  EXPECT_FALSE(model.direction_visible(vw::Vector3(1, 0, 0)));          // sideways, z = 0
+  EXPECT_TRUE(model.direction_visible(vw::Vector3(-100, 0, 1000)));   // x = 0
+  EXPECT_FALSE(model.direction_visible(vw::Vector3(100, 0, 1000)));   // x = width
+  EXPECT_TRUE(model.direction_visible(vw::Vector3(0, -50, 1000)));    // y = 0
+  EXPECT_FALSE(model.direction_visible(vw::Vector3(0, 50, 1000)));    // y = height
+  EXPECT_FALSE(model.direction_visible(vw::Vector3(0, 0, -1)));       // behind
+  EXPECT_FALSE(model.direction_visible(vw::Vector3(1, 0, 0)));        // sideways, z = 0
   EXPECT_FALSE(model.direction_visible(vw::Vector3(-1e-3, 1e-3, -1)));  // mirrored into the picture
 
   // Turned a quarter to the right, the camera sees +x.
-  model.rotation = vw::math::axis_angle_to_quaternion(vw::Vector3(0, 1, 0), 1.5707963267948966)
-                       .rotation_matrix();
+  model.rotation = vw::math::axis_angle_to_quaternion(vw::Vector3(0, 1, 0), 1.5707963267948966).rotation_matrix();
   EXPECT_TRUE(model.direction_visible(vw::Vector3(1, 0, 0)));
   EXPECT_FALSE(model.direction_visible(vw::Vector3(0, 0, 1)));
 }
@@ -226,14 +223,11 @@ TEST(SimpleCameraModel, XmlFormRoundTripsAndNamesMissingFields) {
   const std::string text = node.to_string();
   EXPECT_TRUE(text.starts_with(
       "<RotatedSimpleCameraModel>\n <version>1</version>\n <rotation>\n  <matrix>\n"));
-  EXPECT_NE(
-      text.find(" <SimpleCameraModel>\n  <SimpleCameraModel>\n   <version>1</version>\n"
-                "   <pixel_size>\n    <vector>\n     <elt>4000</elt>\n     <elt>3000</elt>\n"),
-      std::string::npos);
-  EXPECT_NE(
-      text.find(
-          "   <fl_in_pixels>3000</fl_in_pixels>\n   <k1>-0.015625</k1>\n  </SimpleCameraModel>\n"),
-      std::string::npos);
+  EXPECT_NE(text.find(" <SimpleCameraModel>\n  <SimpleCameraModel>\n   <version>1</version>\n"
+                      "   <pixel_size>\n    <vector>\n     <elt>4000</elt>\n     <elt>3000</elt>\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("   <fl_in_pixels>3000</fl_in_pixels>\n   <k1>-0.015625</k1>\n  </SimpleCameraModel>\n"),
+            std::string::npos);
   EXPECT_TRUE(model.SimpleCameraModel::to_xml().to_string().starts_with("<SimpleCameraModel>\n"));
 
   RotatedSimpleCameraModel back;

@@ -52,9 +52,7 @@ class TestGroup : public ResidualGroup {
 
 class TestSum : public PairErrorSum {
  public:
-  explicit TestSum(int nparams) : m_nparams(nparams) {
-    state.values.assign(std::size_t(nparams), 0.0);
-  }
+  explicit TestSum(int nparams) : m_nparams(nparams) { state.values.assign(std::size_t(nparams), 0.0); }
 
   // A group over the given parameters whose residuals vanish at truth.
   void add_group(std::vector<int> indices, const Vector<double>& truth) {
@@ -99,8 +97,7 @@ struct Chain {
   explicit Chain(int pictures, double conflict = 0)
       : truth(std::size_t(1 + 2 * pictures)), sum(1 + 2 * pictures) {
     for (std::size_t i = 0; i < truth.size(); ++i) truth[i] = 0.4 + 0.05 * double(i % 7);
-    for (int a = 0; a + 1 < pictures; ++a)
-      sum.add_group({0, 1 + 2 * a, 2 + 2 * a, 3 + 2 * a, 4 + 2 * a}, truth);
+    for (int a = 0; a + 1 < pictures; ++a) sum.add_group({0, 1 + 2 * a, 2 + 2 * a, 3 + 2 * a, 4 + 2 * a}, truth);
     Vector<double> anchor = truth;
     anchor[1] += conflict;
     sum.add_group({1, 2}, anchor);  // anchors the first picture
@@ -172,8 +169,7 @@ TEST(SparseJacobian, EqualsTheDenseNumericalJacobianAndItsProducts) {
   EXPECT_LT((j.transpose_times(v) - full.transpose() * v).cwiseAbs().maxCoeff(), 1e-12);
   const vw::math::Matrix<double> normal = full.transpose() * full;
   EXPECT_LT((j.transpose_times_self() - normal).cwiseAbs().maxCoeff(), 1e-9);
-  EXPECT_LT((Eigen::MatrixXd(j.transpose_times_self_sparse()) - normal).cwiseAbs().maxCoeff(),
-            1e-9);
+  EXPECT_LT((Eigen::MatrixXd(j.transpose_times_self_sparse()) - normal).cwiseAbs().maxCoeff(), 1e-9);
   // Pictures 1 and 3 share no group: their block of the normal matrix is 0.
   EXPECT_EQ(j.transpose_times_self()(3, 7), 0.0);
 
@@ -249,8 +245,7 @@ TEST(SparseJacobian, CancelDuringARunThrowsTheUserAbort) {
   SparseLevenbergMarquardtErrorAdapter adapter(chain.sum, progress, 20);
   int status = 0;
   const Vector<double> observation(adapter(seed).size());
-  EXPECT_THROW(vw::math::levenberg_marquardt(adapter, seed, observation, status, 0, -1, 100),
-               vw::Aborted);
+  EXPECT_THROW(vw::math::levenberg_marquardt(adapter, seed, observation, status, 0, -1, 100), vw::Aborted);
   EXPECT_EQ(progress.reports.size(), 3u);
 }
 
@@ -267,9 +262,7 @@ TEST(SparseJacobian, DampedSolveMatchesADenseSolve) {
   const Eigen::SparseMatrix<double> zero(4, 4);
   Eigen::SparseMatrix<double> with_diagonal = zero;
   for (int i = 0; i < 4; ++i) with_diagonal.insert(i, i) = 0;
-  EXPECT_LT(
-      (vw::math::internal::solve_damped(with_diagonal, g, 0.5) - 2.0 * g).cwiseAbs().maxCoeff(),
-      1e-12);
+  EXPECT_LT((vw::math::internal::solve_damped(with_diagonal, g, 0.5) - 2.0 * g).cwiseAbs().maxCoeff(), 1e-12);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using velmora_test::PictureFile;
 const std::string kCamera = "{\"0th\": {\"271\": \"Canon\"}, \"Exif\": {\"33437\": [8, 1]}}";
 
 class StitcherImageFiles : public ::testing::Test {
- protected:
+protected:
   std::string path(std::string const& name) const { return m_folder / name; }
   void write(std::vector<PictureFile> files) {
     for (PictureFile& f : files) f.path = path(f.path);
@@ -42,8 +42,7 @@ class StitcherImageFiles : public ::testing::Test {
   }
   static bool is_thumbnail_colour(Rgb p) {
     const int* c = velmora_test::thumbnail_colour;
-    return std::abs(p.r() - c[0]) <= 3 && std::abs(p.g() - c[1]) <= 3 &&
-           std::abs(p.b() - c[2]) <= 3;
+    return std::abs(p.r() - c[0]) <= 3 && std::abs(p.g() - c[1]) <= 3 && std::abs(p.b() - c[2]) <= 3;
   }
 
   velmora_test::TempDir m_folder;
@@ -106,14 +105,14 @@ TEST(StitcherImage, SubsampleChoice) {
     int subsample;
   };
   const Case cases[] = {
-      {{160, 120}, {3888, 2592}, 16},                               // min(24, 21) = 21
-      {{501, 1}, {3888, 2592}, 4},                                  // min(7, 2592) = 7
-      {{501, 1}, {1000, 750}, 1},     {{160, 120}, {100, 100}, 1},  // smaller than desired
+      {{160, 120}, {3888, 2592}, 16},  // min(24, 21) = 21
+      {{501, 1}, {3888, 2592}, 4},     // min(7, 2592) = 7
+      {{501, 1}, {1000, 750}, 1},
+      {{160, 120}, {100, 100}, 1},  // smaller than desired
       {{100, 100}, {800, 800}, 8},
   };
   for (Case const& c : cases)
-    EXPECT_EQ(StitcherImage::compute_subsample(c.desired, c.size), c.subsample)
-        << c.size.transpose();
+    EXPECT_EQ(StitcherImage::compute_subsample(c.desired, c.size), c.subsample) << c.size.transpose();
 }
 
 TEST_F(StitcherImageFiles, ThumbnailsComeFromTheExifBlockWhenThereIsOne) {
@@ -130,7 +129,7 @@ TEST_F(StitcherImageFiles, ThumbnailsComeFromTheExifBlockWhenThereIsOne) {
       {"exif160.jpg", 160, 120, true},
       {"exif320.jpeg", 160, 120, true},
       {"nothumb.jpg", 160, 120, false},  // decoded at 1/4, then reduced
-      {"plain.png", 160, 106, false},    // 533 -> 266 -> 133 -> 106
+      {"plain.png", 160, 106, false},  // 533 -> 266 -> 133 -> 106
   };
   for (Case const& c : cases) {
     LogCapture log;
@@ -139,11 +138,9 @@ TEST_F(StitcherImageFiles, ThumbnailsComeFromTheExifBlockWhenThereIsOne) {
     StitcherImage::Thumbnail thumb = picture.thumbnail();
     EXPECT_EQ(thumb.cols(), c.cols) << c.name;
     EXPECT_EQ(thumb.rows(), c.rows) << c.name;
-    EXPECT_EQ(is_thumbnail_colour(thumb(thumb.cols() / 2, thumb.rows() / 2)), c.from_exif)
-        << c.name;
+    EXPECT_EQ(is_thumbnail_colour(thumb(thumb.cols() / 2, thumb.rows() / 2)), c.from_exif) << c.name;
     const std::string text = log.text();
-    const bool complained =
-        text.find("Can't get EXIF thumbnail for " + path(c.name) + " (") != std::string::npos;
+    const bool complained = text.find("Can't get EXIF thumbnail for " + path(c.name) + " (") != std::string::npos;
     EXPECT_EQ(complained, !c.from_exif) << text;
   }
 
@@ -184,8 +181,7 @@ TEST(StitcherImage, SmoothReduceHalvesThenResamples) {
   EXPECT_EQ(reduced.rows(), 2);  // 40 -> 20, 10, 5, 2, then x 0.853
   const std::string text = log.text();
   for (int width : {3001, 1500, 750, 375})
-    EXPECT_NE(text.find("smooth_reduce: subsampling image from " + std::to_string(width) +
-                        " pixels...\n"),
+    EXPECT_NE(text.find("smooth_reduce: subsampling image from " + std::to_string(width) + " pixels...\n"),
               std::string::npos)
         << width;
   EXPECT_EQ(text.find("from 187 pixels"), std::string::npos);
@@ -216,8 +212,8 @@ std::shared_ptr<VelmoraStitcherImage> placed_picture() {
 }
 
 TEST(StitcherImage, XmlRoundTripOfAPictureList) {
-  std::vector<std::shared_ptr<VelmoraStitcherImage>> pictures = {
-      placed_picture(), std::make_shared<VelmoraStitcherImage>("b.jpg")};
+  std::vector<std::shared_ptr<VelmoraStitcherImage>> pictures = {placed_picture(),
+                                                                  std::make_shared<VelmoraStitcherImage>("b.jpg")};
   const std::string text = to_xml(pictures).to_string();
   std::vector<std::shared_ptr<VelmoraStitcherImage>> read;
   from_xml(read, XmlNode::from_string(text));
@@ -266,11 +262,9 @@ TEST(StitcherImage, XmlErrorsNameWhatIsMissing) {
     picture.from_xml(node);
     FAIL() << "no error";
   } catch (std::runtime_error const& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Could not find field 'camera_model' in " + inner.to_string() + "\n");
+    EXPECT_EQ(std::string(e.what()), "Could not find field 'camera_model' in " + inner.to_string() + "\n");
   }
-  EXPECT_THROW(picture.from_xml(inner),
-               std::runtime_error);  // a StitcherImage is not a VelmoraStitcherImage
+  EXPECT_THROW(picture.from_xml(inner), std::runtime_error);  // a StitcherImage is not a VelmoraStitcherImage
 }
 
 TEST_F(StitcherImageFiles, CopiesShareThePixelsButNotTheMutex) {

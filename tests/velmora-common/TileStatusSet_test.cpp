@@ -27,8 +27,7 @@ QuadTreeInfo pyramid(int width, int height) {
 // write to while the test reads it. Lines of this scheduler are at level 30.
 class SharedLog : std::streambuf {
  public:
-  explicit SharedLog(int level = vw::DebugMessage)
-      : m_stream(this), m_old_level(vw::debug_level()) {
+  explicit SharedLog(int level = vw::DebugMessage) : m_stream(this), m_old_level(vw::debug_level()) {
     vw::set_output_stream(m_stream);
     vw::set_debug_level(level);
   }
@@ -134,9 +133,7 @@ TEST_F(TwentyByTwelve, ViewerRequestMovesItsWorkToTheFront) {
   EXPECT_EQ(tile, TileIndex(0, 1, 5));
 
   // A new request replaces the earlier priorities; stale entries are skipped.
-  EXPECT_EQ(
-      m_set.request_and_prioritize_children({TileIndex(7, 7, 5), TileIndex(10, 10, 5)}, all_ready),
-      -1);
+  EXPECT_EQ(m_set.request_and_prioritize_children({TileIndex(7, 7, 5), TileIndex(10, 10, 5)}, all_ready), -1);
   EXPECT_EQ(m_set.request_and_prioritize_children({TileIndex(9, 9, 5)}, all_ready), -1);
   ASSERT_TRUE(m_set.get_work_subtree(tile));
   EXPECT_EQ(tile, TileIndex(9, 9, 5));
@@ -149,9 +146,7 @@ TEST_F(TwentyByTwelve, ViewerRequestMovesItsWorkToTheFront) {
                 {TileIndex(3, 4, 5), TileIndex(10, 10, 5), TileIndex(1, 1, 4)}, all_ready),
             1);
   EXPECT_FALSE(all_ready);
-  EXPECT_EQ(
-      m_set.request_and_prioritize_children({TileIndex(1, 1, 4), TileIndex(0, 0, 0)}, all_ready),
-      0);
+  EXPECT_EQ(m_set.request_and_prioritize_children({TileIndex(1, 1, 4), TileIndex(0, 0, 0)}, all_ready), 0);
   EXPECT_TRUE(all_ready);
   EXPECT_EQ(m_set.request_and_prioritize_children({}, all_ready), -1);
   EXPECT_TRUE(all_ready);
@@ -172,16 +167,15 @@ TEST(TileStream, PassOneLevelsThenSubtreesInCompletionOrder) {
   TileStatusSet set(info, 1);
   ASSERT_EQ(set.work_level(), 1);
   ASSERT_EQ(take_all_work(set).size(), 4u);
-  for (TileIndex const& done :
-       {TileIndex(1, 1, 1), TileIndex(0, 0, 1), TileIndex(1, 0, 1), TileIndex(0, 1, 1)})
+  for (TileIndex const& done : {TileIndex(1, 1, 1), TileIndex(0, 0, 1), TileIndex(1, 0, 1), TileIndex(0, 1, 1)})
     set.mark_subtree_done(done);
 
   std::vector<TileIndex> const expected = {
-      TileIndex(0, 0, 0), TileIndex(0, 0, 1), TileIndex(1, 0, 1), TileIndex(0, 1, 1),
-      TileIndex(1, 1, 1), TileIndex(2, 2, 2),                                          // of (1, 1)
+      TileIndex(0, 0, 0), TileIndex(0, 0, 1), TileIndex(1, 0, 1), TileIndex(0, 1, 1), TileIndex(1, 1, 1),
+      TileIndex(2, 2, 2),                                                            // of (1, 1)
       TileIndex(0, 0, 2), TileIndex(1, 0, 2), TileIndex(0, 1, 2), TileIndex(1, 1, 2),  // of (0, 0)
-      TileIndex(2, 0, 2), TileIndex(2, 1, 2),                                          // of (1, 0)
-      TileIndex(0, 2, 2), TileIndex(1, 2, 2),                                          // of (0, 1)
+      TileIndex(2, 0, 2), TileIndex(2, 1, 2),                                        // of (1, 0)
+      TileIndex(0, 2, 2), TileIndex(1, 2, 2),                                        // of (0, 1)
   };
   EXPECT_EQ(stream_all(set), expected);
   EXPECT_EQ(static_cast<int>(expected.size()), info.count_tiles());
@@ -228,8 +222,7 @@ TEST(TileStatusSet, SmallPanoramasClampTheWorkLevel) {
   struct Case {
     int nlevels, pass2_levels, work_level;
   };
-  for (Case const& c :
-       {Case{8, 2, 5}, Case{3, 2, 0}, Case{2, 2, 0}, Case{1, 2, 0}, Case{3, 0, 2}, Case{3, -1, 2}})
+  for (Case const& c : {Case{8, 2, 5}, Case{3, 2, 0}, Case{2, 2, 0}, Case{1, 2, 0}, Case{3, 0, 2}, Case{3, -1, 2}})
     EXPECT_EQ(TileStatusSet::clamped_work_level(c.nlevels, c.pass2_levels), c.work_level)
         << c.nlevels << " " << c.pass2_levels;
 
@@ -241,9 +234,8 @@ TEST(TileStatusSet, SmallPanoramasClampTheWorkLevel) {
   EXPECT_EQ(set.num_total_subtrees(), 2);
   EXPECT_EQ(take_all_work(set), std::vector<TileIndex>{TileIndex(0, 0, 0)});
   set.mark_subtree_done(TileIndex(0, 0, 0));
-  std::vector<TileIndex> const expected = {TileIndex(0, 0, 0), TileIndex(0, 0, 1),
-                                           TileIndex(1, 0, 1), TileIndex(0, 1, 1),
-                                           TileIndex(1, 1, 1)};
+  std::vector<TileIndex> const expected = {TileIndex(0, 0, 0), TileIndex(0, 0, 1), TileIndex(1, 0, 1),
+                                           TileIndex(0, 1, 1), TileIndex(1, 1, 1)};
   EXPECT_EQ(stream_all(set), expected);
 
   // One tile: nothing is left for pass 2.
@@ -278,8 +270,7 @@ TEST(TileStatusSet, WorkersExportViewerAndStreamRunTogether) {
     for (int i = 0; i < 300; ++i) {
       std::vector<TileIndex> parents;
       for (int k = 0; k < 4; ++k)
-        parents.push_back(
-            TileIndex(static_cast<int>(random() % 40), static_cast<int>(random() % 20), 6));
+        parents.push_back(TileIndex(static_cast<int>(random() % 40), static_cast<int>(random() % 20), 6));
       bool all_ready;
       set.request_and_prioritize_children(parents, all_ready);
     }
@@ -328,8 +319,7 @@ TEST(TileStatusSet, WorkersExportViewerAndStreamRunTogether) {
     if (groups.empty() || groups.back() != work) groups.push_back(work);
   }
   ASSERT_EQ(groups.size(), 200u);
-  for (int i = 0; i < 200; ++i)
-    EXPECT_EQ(groups[static_cast<std::size_t>(i)], set.subtree(i + 1).tile) << i;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(groups[static_cast<std::size_t>(i)], set.subtree(i + 1).tile) << i;
 }
 
 TEST(TileStatusSet, AWaiterReturnsOnceItsOwnTileIsDone) {
@@ -407,8 +397,7 @@ TEST(TileStatusSetDeathTest, MisuseIsAnInternalError) {
               "m_work_status\\[tile\\] == TileStatusSet::PENDING");
   EXPECT_EXIT(set.mark_subtree_done(TileIndex(0, 0, 2)), testing::ExitedWithCode(1),
               "tile.level == m_work_level");
-  EXPECT_EXIT(set.subtree(1), testing::ExitedWithCode(1),
-              "subtree_index < int\\(m_subtree_vec.size\\(\\)\\)");
+  EXPECT_EXIT(set.subtree(1), testing::ExitedWithCode(1), "subtree_index < int\\(m_subtree_vec.size\\(\\)\\)");
   TileStatusSet::Subtree subtree;
   EXPECT_EXIT(set.wait_for_subtree_by_index(5, subtree), testing::ExitedWithCode(1),
               "subtree_index < num_total_subtrees\\(\\)");

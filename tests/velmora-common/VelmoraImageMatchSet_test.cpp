@@ -23,8 +23,7 @@ using Keypoints = ImageMatchSet::KeypointList;
 
 constexpr double pi = 3.141592653589793;
 
-MatchedPoint match(double x1, double y1, double x2, double y2, float scale1 = 1, float o1 = 0,
-                   float o2 = 0) {
+MatchedPoint match(double x1, double y1, double x2, double y2, float scale1 = 1, float o1 = 0, float o2 = 0) {
   MatchedPoint m;
   m.point1 = vw::Vector2(x1, y1);
   m.point2 = vw::Vector2(x2, y2);
@@ -57,8 +56,7 @@ TEST(SelectDominantRange, MostPopulatedWindowLowestFirst) {
   };
   for (const Case& c : cases) {
     std::vector<double> in = c.values, out = {-1};
-    const double mean = select_dominant_range(
-        in, out, [](double v) { return v; }, c.width);
+    const double mean = select_dominant_range(in, out, [](double v) { return v; }, c.width);
     std::vector<double> expected_out = {-1};
     expected_out.insert(expected_out.end(), c.kept.begin(), c.kept.end());
     EXPECT_EQ(out, expected_out);  // appended
@@ -68,19 +66,15 @@ TEST(SelectDominantRange, MostPopulatedWindowLowestFirst) {
     EXPECT_TRUE(std::is_sorted(in.begin(), in.end()));
   }
   std::vector<double> none, out = {3};
-  EXPECT_EQ(select_dominant_range(
-                none, out, [](double v) { return v; }, 1.0),
-            0.0);
+  EXPECT_EQ(select_dominant_range(none, out, [](double v) { return v; }, 1.0), 0.0);
   EXPECT_EQ(out, std::vector<double>({3}));
 }
 
 TEST(SelectDominantRange, OrientationDifferencesDoNotWrapAround) {
   // +3.1 and -3.1 rad are 0.08 rad apart round the circle, but the windows
   // are linear: each side stands alone, and the lower wins.
-  std::vector<MatchedPoint> in = {match(0, 0, 0, 0, 1, 3.1f, 0), match(0, 0, 0, 0, 2, -3.1f, 0)},
-                            out;
-  const double theta =
-      select_dominant_range(in, out, matched_point_delta_orientation, 0.3490658503988659);
+  std::vector<MatchedPoint> in = {match(0, 0, 0, 0, 1, 3.1f, 0), match(0, 0, 0, 0, 2, -3.1f, 0)}, out;
+  const double theta = select_dominant_range(in, out, matched_point_delta_orientation, 0.3490658503988659);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].scale1, 2);
   EXPECT_FLOAT_EQ(float(theta), -3.1f);
@@ -88,10 +82,8 @@ TEST(SelectDominantRange, OrientationDifferencesDoNotWrapAround) {
 
 TEST(MatchMetrics, DeltaOrientationAndRotatedDelta) {
   // Brought into [-pi, pi) by one turn of the float 6.2831855.
-  EXPECT_FLOAT_EQ(float(matched_point_delta_orientation(match(0, 0, 0, 0, 1, 3.0f, -3.0f))),
-                  6.0f - 6.2831855f);
-  EXPECT_FLOAT_EQ(float(matched_point_delta_orientation(match(0, 0, 0, 0, 1, -3.0f, 3.0f))),
-                  -6.0f + 6.2831855f);
+  EXPECT_FLOAT_EQ(float(matched_point_delta_orientation(match(0, 0, 0, 0, 1, 3.0f, -3.0f))), 6.0f - 6.2831855f);
+  EXPECT_FLOAT_EQ(float(matched_point_delta_orientation(match(0, 0, 0, 0, 1, -3.0f, 3.0f))), -6.0f + 6.2831855f);
   EXPECT_EQ(matched_point_delta_orientation(match(0, 0, 0, 0, 1, 0.5f, 0.25f)), 0.25);
   const float pi_f = float(pi);  // 3.14159274, above pi
   EXPECT_LT(matched_point_delta_orientation(match(0, 0, 0, 0, 1, pi_f, 0)), 0);
@@ -108,9 +100,8 @@ TEST(MatchMetrics, DeltaOrientationAndRotatedDelta) {
 
 TEST(MatchMetrics, DuplicatesAreTheSameTwoPositions) {
   // Scales and orientations take no part: of equal positions the first stays.
-  const std::vector<MatchedPoint> raw = {match(5, 1, 2, 2, 1), match(1, 1, 2, 2, 2),
-                                         match(5, 1, 2, 2, 3, 0.5f), match(1, 1, 2, 3, 4),
-                                         match(1, 1, 2, 2, 5)};
+  const std::vector<MatchedPoint> raw = {match(5, 1, 2, 2, 1), match(1, 1, 2, 2, 2), match(5, 1, 2, 2, 3, 0.5f),
+                                         match(1, 1, 2, 3, 4), match(1, 1, 2, 2, 5)};
   const std::vector<MatchedPoint> distinct = remove_duplicate_matches(raw);
   ASSERT_EQ(distinct.size(), 3u);
   EXPECT_EQ(distinct[0].scale1, 2);
@@ -134,13 +125,12 @@ TEST(MatchMetrics, OrientationToleranceFromTheGridColumns) {
 
 // A match set whose keypoints are given per picture.
 class CannedMatchSet : public VelmoraImageMatchSet {
- public:
+public:
   void compute_features(ImagePtr p, KeypointList& out) override { out = keypoints.at(p); }
   std::map<ImagePtr, Keypoints> keypoints;
 };
 
-vw::ip::InterestPoint keypoint(float x, float y, float orientation,
-                               const std::vector<float>& descriptor) {
+vw::ip::InterestPoint keypoint(float x, float y, float orientation, const std::vector<float>& descriptor) {
   vw::ip::InterestPoint k(x, y, 2.0f, orientation);
   k.descriptor = descriptor;
   return k;
@@ -155,8 +145,7 @@ TEST(VelmoraImageMatchSet, KeepsTheMatchesOfOneRotationAndShift) {
     return d;
   };
   CannedMatchSet set;
-  ImagePtr a = std::make_shared<VelmoraStitcherImage>("/p/a.jpg"),
-           b = std::make_shared<VelmoraStitcherImage>("/p/b.jpg");
+  ImagePtr a = std::make_shared<VelmoraStitcherImage>("/p/a.jpg"), b = std::make_shared<VelmoraStitcherImage>("/p/b.jpg");
   Keypoints& ka = set.keypoints[a];
   Keypoints& kb = set.keypoints[b];
   // 40 true matches: b sees the scene 300 pixels to the left, 5 down.
@@ -172,8 +161,7 @@ TEST(VelmoraImageMatchSet, KeepsTheMatchesOfOneRotationAndShift) {
     const auto d = descriptor();
     const float x = 400 + unit(rng) * 300, y = unit(rng) * 600;
     ka.push_back(keypoint(x, y, 1.0f, d));
-    kb.push_back(i < 5 ? keypoint(x - 100 * float(i < 2 ? i + 1 : i + 2), y - 200, 1.0f, d)
-                       : keypoint(x - 300, y + 5, 1.5f, d));
+    kb.push_back(i < 5 ? keypoint(x - 100 * float(i < 2 ? i + 1 : i + 2), y - 200, 1.0f, d) : keypoint(x - 300, y + 5, 1.5f, d));
   }
   // Two keypoints of a at one position (one position, two orientations)
   // matching one position of b: one match after de-duplication.
@@ -190,28 +178,25 @@ TEST(VelmoraImageMatchSet, KeepsTheMatchesOfOneRotationAndShift) {
     EXPECT_NEAR(out[i].point2.x() - out[i].point1.x(), -300, 1e-4);
     EXPECT_NEAR(out[i].point2.y() - out[i].point1.y(), 5, 1e-4);
     if (i > 0) {
-      EXPECT_LE(out[i - 1].point2.y() - out[i - 1].point1.y(),
-                out[i].point2.y() - out[i].point1.y());
+      EXPECT_LE(out[i - 1].point2.y() - out[i - 1].point1.y(), out[i].point2.y() - out[i].point1.y());
     }
   }
   const std::string text = log.text();
-  for (const char* line :
-       {"compute_matches: /p/a.jpg (unplaced) and /p/b.jpg (unplaced)\n", "matched_1: 50\n",
-        "all_matches: 49\n",
-        "  Found 49 matches between /p/a.jpg (unplaced) and /p/b.jpg (unplaced) after removing 1 "
-        "duplicates\n",
-        "PCADBG: a:/p/a.jpg (unplaced), b:/p/b.jpg (unplaced), matches:49\n",
-        "Angle width for dominant orientation: 10\n",
-        "  After filter for dominant orientation: 46 matches, estimated rotation = 0 degrees\n",
-        "Estimated delta x is -300, 41 inliers\n", "Estimated delta y is 5, 41 inliers\n"})
+  for (const char* line : {"compute_matches: /p/a.jpg (unplaced) and /p/b.jpg (unplaced)\n", "matched_1: 50\n",
+                           "all_matches: 49\n",
+                           "  Found 49 matches between /p/a.jpg (unplaced) and /p/b.jpg (unplaced) after removing 1 "
+                           "duplicates\n",
+                           "PCADBG: a:/p/a.jpg (unplaced), b:/p/b.jpg (unplaced), matches:49\n",
+                           "Angle width for dominant orientation: 10\n",
+                           "  After filter for dominant orientation: 46 matches, estimated rotation = 0 degrees\n",
+                           "Estimated delta x is -300, 41 inliers\n", "Estimated delta y is 5, 41 inliers\n"})
     EXPECT_EQ(count(text, line), 1u) << line << "\n" << text;
   EXPECT_EQ(count(text, "Calling select_dominant_range with "), 3u);
 }
 
 TEST(VelmoraImageMatchSet, NoKeypointsGiveNoMatches) {
   CannedMatchSet set;
-  ImagePtr a = std::make_shared<VelmoraStitcherImage>("/a.jpg"),
-           b = std::make_shared<VelmoraStitcherImage>("/b.jpg");
+  ImagePtr a = std::make_shared<VelmoraStitcherImage>("/a.jpg"), b = std::make_shared<VelmoraStitcherImage>("/b.jpg");
   set.keypoints[a] = {};
   set.keypoints[b] = {keypoint(1, 1, 0, std::vector<float>(128, 1.0f))};
   set.set_feature_matcher(VelmoraImageMatchSet::VW_FEATURE_MATCHER);
@@ -220,10 +205,9 @@ TEST(VelmoraImageMatchSet, NoKeypointsGiveNoMatches) {
   set.compute_matches(a, b, out);
   EXPECT_EQ(out.size(), 1u);  // left as it was
   const std::string text = log.text();
-  for (const char* line :
-       {"matched_1: 0\n", "all_matches: 0\n", "Angle width for dominant orientation: 20\n",
-        "Calling select_dominant_range with 0 matches\n",
-        "  After filter for dominant orientation: 0 matches, estimated rotation = 0 degrees\n"})
+  for (const char* line : {"matched_1: 0\n", "all_matches: 0\n", "Angle width for dominant orientation: 20\n",
+                           "Calling select_dominant_range with 0 matches\n",
+                           "  After filter for dominant orientation: 0 matches, estimated rotation = 0 degrees\n"})
     EXPECT_EQ(count(text, line), 1u) << line << "\n" << text;
   EXPECT_EQ(count(text, "Estimated delta"), 0u);
 }
@@ -236,14 +220,12 @@ TEST(VelmoraImageMatchSet, XmlFormAndSettings) {
   written.m_normalize_image = false;
   written.m_oversample = true;
   written.set_feature_matcher(VelmoraImageMatchSet::VW_FEATURE_MATCHER);
-  auto a = std::make_shared<VelmoraStitcherImage>("/p/a.jpg"),
-       b = std::make_shared<VelmoraStitcherImage>("/p/b.jpg");
+  auto a = std::make_shared<VelmoraStitcherImage>("/p/a.jpg"), b = std::make_shared<VelmoraStitcherImage>("/p/b.jpg");
   written.add_matches(a, b, {match(1, 2, 3, 4)});
   const XmlNode node = written.to_xml();
-  EXPECT_TRUE(node.to_string().starts_with(
-      "<VelmoraImageMatchSet>\n <version>2</version>\n <max_x_dim>800</max_x_dim>\n"
-      " <normalize_image>0</normalize_image>\n <oversample>1</oversample>\n"
-      " <feature_matcher>2</feature_matcher>\n <ImageMatchSet>\n"));
+  EXPECT_TRUE(node.to_string().starts_with("<VelmoraImageMatchSet>\n <version>2</version>\n <max_x_dim>800</max_x_dim>\n"
+                                           " <normalize_image>0</normalize_image>\n <oversample>1</oversample>\n"
+                                           " <feature_matcher>2</feature_matcher>\n <ImageMatchSet>\n"));
 
   const ImageMatchSet::ImageMap images = {{a->m_filename, a}, {b->m_filename, b}};
   VelmoraImageMatchSet read;

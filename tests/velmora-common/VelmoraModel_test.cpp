@@ -21,12 +21,9 @@ std::string error_of(VelmoraModel& model, const XmlNode& node) {
   return "(read)";
 }
 
-vw::Vector3 optical_axis(const vw::Matrix3x3& r) {
-  return r.col(2);
-}
+vw::Vector3 optical_axis(const vw::Matrix3x3& r) { return r.col(2); }
 
-void expect_matrix_near(const vw::Matrix3x3& actual, const vw::Matrix3x3& expected,
-                        double tolerance = 1e-12) {
+void expect_matrix_near(const vw::Matrix3x3& actual, const vw::Matrix3x3& expected, double tolerance = 1e-12) {
   EXPECT_NEAR((actual - expected).norm(), 0, tolerance) << actual << "\nvs\n" << expected;
 }
 
@@ -67,9 +64,8 @@ TEST(VelmoraModel, LinkTransformIsTwistLengthAngleOffset) {
     m.topRightCorner<3, 1>() = by;
     return m;
   };
-  const vw::Matrix4x4 expected(
-      rotation(vw::Vector3(1, 0, 0), 0.3) * translation(vw::Vector3(2, 0, 0)) *
-      rotation(vw::Vector3(0, 0, 1), 1.1) * translation(vw::Vector3(0, 0, -1.5)));
+  const vw::Matrix4x4 expected(rotation(vw::Vector3(1, 0, 0), 0.3) * translation(vw::Vector3(2, 0, 0)) *
+                               rotation(vw::Vector3(0, 0, 1), 1.1) * translation(vw::Vector3(0, 0, -1.5)));
   EXPECT_NEAR((t - expected).norm(), 0, 1e-14) << t;
 }
 
@@ -101,12 +97,9 @@ TEST(VelmoraModel, PanTiltAndRollTurnTheCameraAsTheHeadDoes) {
   // Rows 1 and 2 lie half a row above and below an equator at 1.5.
   model.equator_row = 1.5;
   model.tilt_increment = 0.2;
-  EXPECT_NEAR(optical_axis(model.compute_orientation(vw::Vector2i(0, 1))).y(), -std::sin(0.1),
-              1e-12);
-  EXPECT_NEAR(optical_axis(model.compute_orientation(vw::Vector2i(0, 2))).y(), std::sin(0.1),
-              1e-12);
-  EXPECT_NEAR(optical_axis(model.compute_orientation(vw::Vector2i(3, 2))).y(), std::sin(0.1),
-              1e-12);
+  EXPECT_NEAR(optical_axis(model.compute_orientation(vw::Vector2i(0, 1))).y(), -std::sin(0.1), 1e-12);
+  EXPECT_NEAR(optical_axis(model.compute_orientation(vw::Vector2i(0, 2))).y(), std::sin(0.1), 1e-12);
+  EXPECT_NEAR(optical_axis(model.compute_orientation(vw::Vector2i(3, 2))).y(), std::sin(0.1), 1e-12);
 
   // A positive roll turns camera x toward world +y (down); the axis stays.
   model = VelmoraModel();
@@ -145,10 +138,8 @@ TEST(VelmoraModel, QuaternionsAndRelativeOrientations) {
     // Camera b in camera a's frame, and one tilt step seen alike in
     // neighbouring columns.
     const vw::Matrix3x3 step = model.compute_relative_orientation(cell, below).rotation_matrix();
-    expect_matrix_near(step, vw::Matrix3x3(r.transpose() * model.compute_orientation(below)),
-                       1e-12);
-    expect_matrix_near(model.compute_relative_orientation(right, right_below).rotation_matrix(),
-                       step, 1e-5);
+    expect_matrix_near(step, vw::Matrix3x3(r.transpose() * model.compute_orientation(below)), 1e-12);
+    expect_matrix_near(model.compute_relative_orientation(right, right_below).rotation_matrix(), step, 1e-5);
   }
 }
 
@@ -172,9 +163,8 @@ TEST(VelmoraModel, DescriptionOfTheDefaultModel) {
 }
 
 TEST(VelmoraModel, XmlFormRoundTrips) {
-  EXPECT_EQ(
-      DhLink(0.5, 1, 2, -0.25).to_xml().to_string(),
-      "<DhLink>\n <alpha>0.5</alpha>\n <a>1</a>\n <d>2</d>\n <theta>-0.25</theta>\n</DhLink>\n");
+  EXPECT_EQ(DhLink(0.5, 1, 2, -0.25).to_xml().to_string(),
+            "<DhLink>\n <alpha>0.5</alpha>\n <a>1</a>\n <d>2</d>\n <theta>-0.25</theta>\n</DhLink>\n");
 
   VelmoraModel model;
   model.pan_increment = 0.375;
@@ -182,14 +172,10 @@ TEST(VelmoraModel, XmlFormRoundTrips) {
   model.equator_row = 2.5;
   model.camera_roll = 0.0625;
   const std::string text = model.to_xml().to_string();
-  EXPECT_TRUE(text.starts_with("<VelmoraModel>\n <links>\n  <vector>\n   <elt>\n    <DhLink>\n"))
-      << text;
-  EXPECT_NE(
-      text.find(
-          "</links>\n <pan_increment>0.375</pan_increment>\n "
-          "<tilt_increment>-0.125</tilt_increment>\n"
-          " <equator_row>2.5</equator_row>\n <camera_roll>0.0625</camera_roll>\n</VelmoraModel>\n"),
-      std::string::npos);
+  EXPECT_TRUE(text.starts_with("<VelmoraModel>\n <links>\n  <vector>\n   <elt>\n    <DhLink>\n")) << text;
+  EXPECT_NE(text.find("</links>\n <pan_increment>0.375</pan_increment>\n <tilt_increment>-0.125</tilt_increment>\n"
+                      " <equator_row>2.5</equator_row>\n <camera_roll>0.0625</camera_roll>\n</VelmoraModel>\n"),
+            std::string::npos);
   EXPECT_EQ(text.find("version"), std::string::npos);
 
   VelmoraModel back;
@@ -199,23 +185,20 @@ TEST(VelmoraModel, XmlFormRoundTrips) {
   EXPECT_EQ(back.equator_row, 2.5);
   EXPECT_EQ(back.camera_roll, 0.0625);
   ASSERT_EQ(back.links.size(), 5u);
-  EXPECT_EQ(back.compute_orientation(vw::Vector2i(3, 1)),
-            model.compute_orientation(vw::Vector2i(3, 1)));
+  EXPECT_EQ(back.compute_orientation(vw::Vector2i(3, 1)), model.compute_orientation(vw::Vector2i(3, 1)));
 }
 
 TEST(VelmoraModel, XmlReaderNamesWhatIsWrong) {
   VelmoraModel model;
   XmlNode no_links("VelmoraModel");
   no_links.add_child("pan_increment", 0.5);
-  EXPECT_EQ(error_of(model, no_links),
-            "Could not find field 'links' in " + no_links.to_string() + "\n");
+  EXPECT_EQ(error_of(model, no_links), "Could not find field 'links' in " + no_links.to_string() + "\n");
 
   XmlNode wrong_link = model.to_xml();
   XmlNode bad("Link");
   bad.add_child("alpha", 0.0);
   wrong_link.get_child("links").children().front().second = bad;
-  EXPECT_EQ(error_of(model, wrong_link),
-            "Looking for type DhLink but found " + bad.to_string() + "\n");
+  EXPECT_EQ(error_of(model, wrong_link), "Looking for type DhLink but found " + bad.to_string() + "\n");
 
   XmlNode no_theta("DhLink");
   no_theta.add_child("alpha", 0.0);
@@ -228,6 +211,5 @@ TEST(VelmoraModel, XmlReaderNamesWhatIsWrong) {
   // past its end.
   VelmoraModel shorter;
   shorter.links.resize(3);
-  EXPECT_EQ(error_of(model, shorter.to_xml()),
-            "VelmoraModel: found 3 links in the XML, the head's joints need 5\n");
+  EXPECT_EQ(error_of(model, shorter.to_xml()), "VelmoraModel: found 3 links in the XML, the head's joints need 5\n");
 }

@@ -19,9 +19,7 @@ VignetteCurve curve(double c0, double c1) {
   return VignetteCurve(coeffs);
 }
 
-std::shared_ptr<CameraResponse> nonlinear() {
-  return std::make_shared<CameraResponse>();
-}
+std::shared_ptr<CameraResponse> nonlinear() { return std::make_shared<CameraResponse>(); }
 
 }  // namespace
 
@@ -44,14 +42,12 @@ TEST(VignetteCurveTest, CheckedRefusesOtherCoefficientCounts) {
     VignetteCurve::checked(three, "--vignette-curve");
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "The vignette curve from --vignette-curve must have 2 coefficients, not 3");
+    EXPECT_STREQ(e.what(), "The vignette curve from --vignette-curve must have 2 coefficients, not 3");
   }
   vw::math::Vector<double, 0> nan(2);
   nan[1] = NAN;
   EXPECT_THROW(VignetteCurve::checked(nan, "a.velmora"), std::runtime_error);
-  EXPECT_EQ(VignetteCurve::checked(vw::math::Vector<double, 0>(2), "x").function_string(),
-            "1 + 0*r^2 + 0*r^4");
+  EXPECT_EQ(VignetteCurve::checked(vw::math::Vector<double, 0>(2), "x").function_string(), "1 + 0*r^2 + 0*r^4");
 }
 
 TEST(VignetteCorrectorTest, ZeroCurveChangesNothing) {
@@ -112,15 +108,12 @@ TEST(VignetteCorrectorTest, PixelKindsAndRadiusBins) {
     EXPECT_EQ(corrector.counts().alpha_mid, 1u);
   }
   const std::string text = log.text();
-  EXPECT_NE(
-      text.find("VignetteCorrector: log_rad2_max=2 log_rad2_delta=-4 rad2_max=3.9375 log_nrad2=6 "
-                "nrad2=64 nvalue=256\n"),
-      std::string::npos);
-  EXPECT_NE(
-      text.find(
-          "VignetteCorrector: of 2 pixels, 0.00% alpha_255, 50.00% alpha_mid, 50.00% alpha_0\n"
-          "VignetteCorrector: 0 pixels had huge radius\n"),
-      std::string::npos);
+  EXPECT_NE(text.find("VignetteCorrector: log_rad2_max=2 log_rad2_delta=-4 rad2_max=3.9375 log_nrad2=6 "
+                      "nrad2=64 nvalue=256\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("VignetteCorrector: of 2 pixels, 0.00% alpha_255, 50.00% alpha_mid, 50.00% alpha_0\n"
+                      "VignetteCorrector: 0 pixels had huge radius\n"),
+            std::string::npos);
   EXPECT_NE(text.find("VignetteCorrector: 2 pixels had huge radius\n"), std::string::npos);
 }
 
@@ -143,8 +136,7 @@ TEST(VignetteCorrectorTest, FourThreadsGiveCorrectPixels) {
     workers.emplace_back([&, t] {
       for (int n = 0; n < 20000; ++n) {
         const auto v = (unsigned char)(n % 128);
-        if (corrector.correct(Pixel(v, v, v, 255), 1.0f) != Pixel(2 * v, 2 * v, 2 * v, 255))
-          ++failures[t];
+        if (corrector.correct(Pixel(v, v, v, 255), 1.0f) != Pixel(2 * v, 2 * v, 2 * v, 255)) ++failures[t];
         const int dithered = corrector.correct(Pixel(v, v, v, 255), 0.5f).g();
         const float exact = v * half_gain;
         if (dithered < int(exact) - 1 || dithered > int(exact) + 1) ++failures[t];

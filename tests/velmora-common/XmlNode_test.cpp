@@ -183,7 +183,8 @@ TEST(XmlNodeTree, HandlesShareTheirNode) {
 TEST(XmlNodeTreeDeathTest, OperationsOnAnEmptyHandleOrALeafAreFailedAssertions) {
   EXPECT_EXIT(XmlNode().is_leaf(), testing::ExitedWithCode(1),
               "failed assertion `m_data'\nstitcher abort handler");
-  EXPECT_EXIT(XmlNode::make_leaf("x").children(), testing::ExitedWithCode(1), "failed assertion");
+  EXPECT_EXIT(XmlNode::make_leaf("x").children(), testing::ExitedWithCode(1),
+              "failed assertion");
   EXPECT_EXIT(XmlNode::make_leaf("x").add_child("k", 1), testing::ExitedWithCode(1),
               "failed assertion");
 }

@@ -11,9 +11,7 @@
 
 namespace {
 
-std::string text_of(const XmlNode& node) {
-  return node.text();
-}
+std::string text_of(const XmlNode& node) { return node.text(); }
 
 template <class T>
 T read_as(const std::string& text, T start) {
@@ -21,9 +19,7 @@ T read_as(const std::string& text, T start) {
   return start;
 }
 
-XmlNode parse(const std::string& text) {
-  return XmlNode::from_string(text);
-}
+XmlNode parse(const std::string& text) { return XmlNode::from_string(text); }
 
 }  // namespace
 
@@ -86,8 +82,7 @@ TEST(XmlValues, NumbersUseThePointWhateverTheProcessLocale) {
     std::snprintf(probe, sizeof probe, "%.1f", 0.5);
     EXPECT_STREQ(probe, "0,5") << "the test locale should write a decimal comma";
   } else {
-    std::printf(
-        "note: no locale with a decimal comma could be made; only the C++ locale is changed\n");
+    std::printf("note: no locale with a decimal comma could be made; only the C++ locale is changed\n");
   }
 
   EXPECT_EQ(text_of(to_xml(0.1)), "0.10000000000000001");

@@ -6,9 +6,7 @@
 
 namespace {
 
-XmlNode parse(const std::string& text) {
-  return XmlNode::from_string(text);
-}
+XmlNode parse(const std::string& text) { return XmlNode::from_string(text); }
 
 std::string error_of(const std::function<void()>& read) {
   try {
@@ -71,8 +69,8 @@ TEST(XmlVw, VectorsMatricesAndQuaternionsRoundTripExactly) {
   EXPECT_EQ(boxes[0].max(), vw::Vector2i(4, 6));
 
   const std::string matrix_text = to_xml(rotation).to_string();
-  EXPECT_TRUE(
-      matrix_text.starts_with("<matrix>\n <row>\n  <vector>\n   <elt>0.10000000000000001</elt>\n"))
+  EXPECT_TRUE(matrix_text.starts_with(
+      "<matrix>\n <row>\n  <vector>\n   <elt>0.10000000000000001</elt>\n"))
       << matrix_text;
   EXPECT_TRUE(to_xml(q).to_string().starts_with("<quaternion>\n <elt>0.5</elt>\n <elt>-0.5</elt>"));
 }
@@ -100,11 +98,9 @@ TEST(XmlVw, MalformedMatricesAreRefusedBeforeAnythingIsRead) {
   m(0, 0) = 42;
   const std::string row = "<row><vector><elt>1</elt><elt>2</elt><elt>3</elt></vector></row>";
   EXPECT_EQ(error_of([&] { from_xml(m, parse("<matrix>" + row + row + "</matrix>")); }),
-            "Looking for 3 rows but found 2 in " +
-                parse("<matrix>" + row + row + "</matrix>").to_string());
-  EXPECT_EQ(
-      error_of([&] { from_xml(m, parse("<matrix>" + row + row + "<row>1 2 3</row></matrix>")); }),
-      "Looking for a row of 3 elements but found 1 2 3");
+            "Looking for 3 rows but found 2 in " + parse("<matrix>" + row + row + "</matrix>").to_string());
+  EXPECT_EQ(error_of([&] { from_xml(m, parse("<matrix>" + row + row + "<row>1 2 3</row></matrix>")); }),
+            "Looking for a row of 3 elements but found 1 2 3");
   EXPECT_THROW(from_xml(m, parse("<matrix>" + row + row +
                                  "<row><vector><elt>1</elt></vector></row></matrix>")),
                std::runtime_error);

@@ -12,7 +12,7 @@ namespace vw {
 namespace camera {
 
 class CameraModel {
- public:
+public:
   virtual ~CameraModel();
 
   // The pixel at which a point (or a direction from the camera centre) is
@@ -27,7 +27,7 @@ class CameraModel {
   // The camera's orientation; models that do not know it throw vw::NoImplErr.
   virtual Quaternion<double> camera_pose(const Vector2& pixel = Vector2()) const;
 
- protected:
+protected:
   CameraModel() = default;
   CameraModel(const CameraModel&) = default;
   CameraModel& operator=(const CameraModel&) = default;

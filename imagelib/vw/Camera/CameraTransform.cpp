@@ -58,8 +58,7 @@ BBox2i Transform::reverse_bbox(const BBox2i& box) const {
 
 namespace camera {
 
-SmartPtrCameraTransform::SmartPtrCameraTransform(std::shared_ptr<CameraModel> src,
-                                                 std::shared_ptr<CameraModel> dst)
+SmartPtrCameraTransform::SmartPtrCameraTransform(std::shared_ptr<CameraModel> src, std::shared_ptr<CameraModel> dst)
     : m_src(std::move(src)), m_dst(std::move(dst)) {
   if (!m_src || !m_dst) vw_throw(NullPtrErr, "SmartPtrCameraTransform: a camera model is missing");
 }

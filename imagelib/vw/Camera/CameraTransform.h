@@ -20,7 +20,7 @@
 namespace vw {
 
 class Transform {
- public:
+public:
   enum Kind { CornerPoints = 0, EdgePixels = 1, AllPixels = 2 };
 
   virtual ~Transform();
@@ -34,7 +34,7 @@ class Transform {
   virtual void set_tolerance(double tolerance) { m_tolerance = tolerance; }
   virtual double tolerance() const { return m_tolerance; }
 
- private:
+private:
   double m_tolerance = 0.1;
 };
 using TransformBase = Transform;
@@ -46,7 +46,7 @@ namespace camera {
 // of a panorama does): forward(p) = dst.point_to_pixel(src.pixel_to_vector(p)),
 // reverse the other way round. Both models are shared, not copied.
 class SmartPtrCameraTransform : public Transform {
- public:
+public:
   SmartPtrCameraTransform(std::shared_ptr<CameraModel> src, std::shared_ptr<CameraModel> dst);
 
   Vector2 forward(const Vector2& p) const override;
@@ -55,7 +55,7 @@ class SmartPtrCameraTransform : public Transform {
   const std::shared_ptr<CameraModel>& src_camera() const { return m_src; }
   const std::shared_ptr<CameraModel>& dst_camera() const { return m_dst; }
 
- private:
+private:
   std::shared_ptr<CameraModel> m_src;
   std::shared_ptr<CameraModel> m_dst;
 };

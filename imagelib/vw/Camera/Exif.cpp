@@ -33,8 +33,7 @@ int64 find_tiff_header(std::string const& filename) {
   std::ifstream in(filename, std::ios::binary);
   unsigned char b[4];
   if (!in.read(reinterpret_cast<char*>(b), 4)) return -1;
-  if ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
-      (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42))
+  if ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) || (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42))
     return 0;  // TIFF-based files: offsets count from the file's start
   if (!(b[0] == 0xFF && b[1] == 0xD8)) return -1;
   in.seekg(2);
@@ -105,8 +104,7 @@ ExifView::ExifView(std::string const& filename) : m_filename(filename) {
         case Exiv2::tiffDouble:
           for (long i = 0; i < d.count(); ++i) e.numbers.push_back(double(d.toFloat(i)));
           break;
-        default:
-          break;
+        default: break;
       }
       m_entries.push_back(std::move(e));
     }
@@ -162,9 +160,7 @@ double ExifView::get_f_number() const {
   return std::pow(2.0, av / 2.0);
 }
 
-double ExifView::get_iso() const {
-  return number("Photo", "ISOSpeedRatings");
-}
+double ExifView::get_iso() const { return number("Photo", "ISOSpeedRatings"); }
 
 double ExifView::get_exposure_time() const {
   try {
@@ -187,17 +183,10 @@ double ExifView::get_focal_length_35mm_equiv() const {
   double unit_mm = 25.4;  // inches unless told otherwise
   if (Entry const* u = find("Photo", "FocalPlaneResolutionUnit"); u && !u->numbers.empty()) {
     switch (int(u->numbers[0])) {
-      case 3:
-        unit_mm = 10.0;
-        break;
-      case 4:
-        unit_mm = 1.0;
-        break;
-      case 5:
-        unit_mm = 0.001;
-        break;
-      default:
-        break;
+      case 3: unit_mm = 10.0; break;
+      case 4: unit_mm = 1.0; break;
+      case 5: unit_mm = 0.001; break;
+      default: break;
     }
   }
   const double sensor_mm = double(get_width()) / xres * unit_mm;
@@ -222,27 +211,18 @@ int ExifView::get_height() const {
 ExifDateTime ExifView::date_time(std::string const& group, std::string const& name) const {
   Entry const* e = find(group, name);
   ExifDateTime t;
-  if (!e ||
-      std::sscanf(e->text.c_str(), "%d:%d:%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour,
-                  &t.minute, &t.second) != 6 ||
+  if (!e || std::sscanf(e->text.c_str(), "%d:%d:%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute,
+                        &t.second) != 6 ||
       t.year <= 0 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31)
     throw ExifErr("EXIF date-time Exif." + group + "." + name + " not found in " + m_filename);
   return t;
 }
 
-ExifDateTime ExifView::get_capture_time() const {
-  return date_time("Photo", "DateTimeOriginal");
-}
-ExifDateTime ExifView::get_digitization_time() const {
-  return date_time("Photo", "DateTimeDigitized");
-}
-ExifDateTime ExifView::get_modification_time() const {
-  return date_time("Image", "DateTime");
-}
+ExifDateTime ExifView::get_capture_time() const { return date_time("Photo", "DateTimeOriginal"); }
+ExifDateTime ExifView::get_digitization_time() const { return date_time("Photo", "DateTimeDigitized"); }
+ExifDateTime ExifView::get_modification_time() const { return date_time("Image", "DateTime"); }
 
-bool ExifView::has_tag(uint16 tag) const {
-  return find_tag(tag) != nullptr;
-}
+bool ExifView::has_tag(uint16 tag) const { return find_tag(tag) != nullptr; }
 
 void ExifView::query_by_tag(uint16 tag, double& value) const {
   Entry const* e = find_tag(tag);
@@ -264,16 +244,14 @@ void ExifView::query_by_tag(uint16 tag, std::string& value) const {
 
 uint64 ExifView::get_thumbnail_location() const {
   Entry const* e = find("Thumbnail", "JPEGInterchangeFormat");
-  if (!e || e->numbers.empty() || e->numbers[0] <= 0)
-    throw ExifErr("No EXIF thumbnail in " + m_filename);
+  if (!e || e->numbers.empty() || e->numbers[0] <= 0) throw ExifErr("No EXIF thumbnail in " + m_filename);
   if (m_tiff_offset < 0) throw ExifErr("Cannot locate the EXIF thumbnail in " + m_filename);
   return uint64(m_tiff_offset) + uint64(e->numbers[0]);
 }
 
 uint64 ExifView::get_thumbnail_size() const {
   Entry const* e = find("Thumbnail", "JPEGInterchangeFormatLength");
-  if (!e || e->numbers.empty() || e->numbers[0] <= 0)
-    throw ExifErr("No EXIF thumbnail in " + m_filename);
+  if (!e || e->numbers.empty() || e->numbers[0] <= 0) throw ExifErr("No EXIF thumbnail in " + m_filename);
   return uint64(e->numbers[0]);
 }
 

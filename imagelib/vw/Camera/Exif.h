@@ -22,7 +22,7 @@ struct ExifDateTime {
 };
 
 class ExifView {
- public:
+public:
   // Throws ExifErr when the file cannot be read or holds no EXIF data.
   explicit ExifView(std::string const& filename);
 
@@ -60,7 +60,7 @@ class ExifView {
 
   std::string const& filename() const { return m_filename; }
 
- private:
+private:
   struct Entry {
     std::string group;  // exiv2's IFD name: "Image", "Photo", "Thumbnail"...
     std::string name;   // tag name within the group

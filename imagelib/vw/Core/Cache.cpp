@@ -45,9 +45,7 @@ struct CacheCore {
 CacheLineBase::CacheLineBase(std::shared_ptr<CacheCore> core, std::size_t size)
     : m_core(std::move(core)), m_size(size) {}
 
-CacheLineBase::~CacheLineBase() {
-  invalidate();
-}
+CacheLineBase::~CacheLineBase() { invalidate(); }
 
 std::shared_ptr<void> CacheLineBase::value() {
   CacheCore& core = *m_core;
@@ -98,9 +96,7 @@ void CacheLineBase::invalidate() {
   dropped = m_core->drop(*this);
 }
 
-void throw_invalid_cache_handle() {
-  vw_throw(NullPtrErr, "Invalid cache handle!");
-}
+void throw_invalid_cache_handle() { vw_throw(NullPtrErr, "Invalid cache handle!"); }
 
 }  // namespace internal
 
@@ -108,9 +104,7 @@ Cache::Cache(std::size_t max_size) : m_core(std::make_shared<internal::CacheCore
   m_core->max_size = max_size;
 }
 
-Cache::~Cache() {
-  resize(0);
-}
+Cache::~Cache() { resize(0); }
 
 void Cache::resize(std::size_t max_size) {
   std::vector<std::shared_ptr<void>> evicted;

@@ -38,7 +38,7 @@ struct CacheCore;
 
 // The type-independent part of a cache line; its value is held type-erased.
 class CacheLineBase {
- public:
+public:
   CacheLineBase(std::shared_ptr<CacheCore> core, std::size_t size);
   CacheLineBase(const CacheLineBase&) = delete;
   CacheLineBase& operator=(const CacheLineBase&) = delete;
@@ -50,7 +50,7 @@ class CacheLineBase {
   void invalidate();              // drop the value now
   std::size_t size() const { return m_size; }
 
- private:
+private:
   friend struct CacheCore;
   virtual std::shared_ptr<void> generate() = 0;
 
@@ -65,12 +65,12 @@ class CacheLineBase {
 
 template <class GeneratorT>
 class CacheLine final : public CacheLineBase {
- public:
+public:
   CacheLine(std::shared_ptr<CacheCore> core, GeneratorT generator)
       : CacheLineBase(std::move(core), std::size_t(generator.size())),
         m_generator(std::move(generator)) {}
 
- private:
+private:
   std::shared_ptr<void> generate() override { return m_generator.generate(); }
   GeneratorT m_generator;
 };
@@ -80,11 +80,12 @@ class CacheLine final : public CacheLineBase {
 }  // namespace internal
 
 class Cache {
- public:
+public:
   template <class GeneratorT>
   class Handle {
-   public:
-    using value_type = typename decltype(std::declval<GeneratorT&>().generate())::element_type;
+  public:
+    using value_type =
+        typename decltype(std::declval<GeneratorT&>().generate())::element_type;
 
     // A null handle: dereferencing it throws vw::NullPtrErr "Invalid cache handle!".
     Handle() = default;
@@ -105,10 +106,9 @@ class Cache {
     std::size_t size() const { return line().size(); }
     bool attached() const { return bool(m_line); }
 
-   private:
+  private:
     friend class Cache;
-    explicit Handle(std::shared_ptr<internal::CacheLine<GeneratorT>> line)
-        : m_line(std::move(line)) {}
+    explicit Handle(std::shared_ptr<internal::CacheLine<GeneratorT>> line) : m_line(std::move(line)) {}
     internal::CacheLine<GeneratorT>& line() const {
       if (!m_line) internal::throw_invalid_cache_handle();
       return *m_line;
@@ -126,8 +126,7 @@ class Cache {
   // A new line for generator; nothing is generated yet.
   template <class GeneratorT>
   Handle<GeneratorT> insert(GeneratorT generator) {
-    return Handle<GeneratorT>(
-        std::make_shared<internal::CacheLine<GeneratorT>>(m_core, std::move(generator)));
+    return Handle<GeneratorT>(std::make_shared<internal::CacheLine<GeneratorT>>(m_core, std::move(generator)));
   }
 
   // Sets the maximum and evicts down to it; resize(0) drops every value.
@@ -136,7 +135,7 @@ class Cache {
   // Total size of the values held now.
   std::size_t size() const;
 
- private:
+private:
   std::shared_ptr<internal::CacheCore> m_core;
 };
 

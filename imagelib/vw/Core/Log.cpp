@@ -25,7 +25,7 @@ LogState& state() {
 
 // Collects one thread's text; complete lines go out together under the lock.
 class LineBuffer : public std::streambuf {
- public:
+public:
   ~LineBuffer() override {
     // A thread that ends mid-line still gets its text into the log.
     if (!m_pending.empty()) {
@@ -34,7 +34,7 @@ class LineBuffer : public std::streambuf {
     }
   }
 
- protected:
+protected:
   int_type overflow(int_type ch) override {
     if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
     m_pending.push_back(traits_type::to_char_type(ch));
@@ -54,7 +54,7 @@ class LineBuffer : public std::streambuf {
     return 0;
   }
 
- private:
+private:
   void emit_complete_lines(bool flush) {
     const std::size_t end = m_pending.rfind('\n');
     if (end == std::string::npos) {
@@ -112,13 +112,9 @@ std::ostream& vw_out(int level, const std::string& /*channel*/) {
   return streams.line;
 }
 
-void set_debug_level(int level) {
-  state().threshold.store(level, std::memory_order_relaxed);
-}
+void set_debug_level(int level) { state().threshold.store(level, std::memory_order_relaxed); }
 
-int debug_level() {
-  return state().threshold.load(std::memory_order_relaxed);
-}
+int debug_level() { return state().threshold.load(std::memory_order_relaxed); }
 
 void set_output_stream(std::ostream& stream) {
   LogState& s = state();

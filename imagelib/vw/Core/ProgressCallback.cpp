@@ -18,9 +18,7 @@ void ProgressCallback::report_incremental_progress(double increment) const {
 
 void ProgressCallback::report_aborted(const std::string&) const {}
 
-void ProgressCallback::report_finished() const {
-  report_progress(1.0);
-}
+void ProgressCallback::report_finished() const { report_progress(1.0); }
 
 bool ProgressCallback::abort_requested() const {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -34,8 +32,7 @@ void ProgressCallback::request_abort() const {
 
 void ProgressCallback::abort_if_requested() const {
   if (!abort_requested()) return;
-  vw_out(DebugMessage, "console")
-      << "vw::ProgressCallback::abort_if_requested() throwing Aborted\n";
+  vw_out(DebugMessage, "console") << "vw::ProgressCallback::abort_if_requested() throwing Aborted\n";
   throw Aborted();
 }
 
@@ -47,7 +44,7 @@ double ProgressCallback::progress() const {
 namespace {
 
 class DummyProgressCallback : public ProgressCallback {
- public:
+public:
   void report_progress(double) const override {}
   void report_incremental_progress(double) const override {}
   void report_finished() const override {}
@@ -68,17 +65,11 @@ void ChildProgressCallback::report_aborted(const std::string& why) const {
   m_parent.report_aborted(why);
 }
 
-void ChildProgressCallback::report_finished() const {
-  report_progress(1.0);
-}
+void ChildProgressCallback::report_finished() const { report_progress(1.0); }
 
-bool ChildProgressCallback::abort_requested() const {
-  return m_parent.abort_requested();
-}
+bool ChildProgressCallback::abort_requested() const { return m_parent.abort_requested(); }
 
-void ChildProgressCallback::request_abort() const {
-  m_parent.request_abort();
-}
+void ChildProgressCallback::request_abort() const { m_parent.request_abort(); }
 
 // ---------------------------------------------------------------------------
 
@@ -98,9 +89,7 @@ void SubProgressCallback::report(double value, bool incremental) const {
   m_parent.report_progress(m_from + (m_to - m_from) * progress);
 }
 
-void SubProgressCallback::report_progress(double progress) const {
-  report(progress, false);
-}
+void SubProgressCallback::report_progress(double progress) const { report(progress, false); }
 
 void SubProgressCallback::report_incremental_progress(double increment) const {
   report(increment, true);

@@ -18,7 +18,7 @@
 namespace vw {
 
 class ProgressCallback {
- public:
+public:
   ProgressCallback() = default;
   ProgressCallback(const ProgressCallback&) = delete;
   ProgressCallback& operator=(const ProgressCallback&) = delete;
@@ -47,7 +47,7 @@ class ProgressCallback {
   // reports and abort requests, so no user of it can cancel another.
   static const ProgressCallback& dummy_instance();
 
- protected:
+protected:
   // Guards m_progress and m_abort_requested; derived classes may guard their
   // own progress bookkeeping with it. Never held while calling another callback.
   mutable std::mutex m_mutex;
@@ -60,13 +60,13 @@ class ProgressCallback {
 // report_aborted go to it, and report_finished reports 1 into this callback
 // (it does not finish the parent's job). The parent must outlive the child.
 class ChildProgressCallback : public ProgressCallback {
- public:
+public:
   void report_aborted(const std::string& why = std::string()) const override;
   void report_finished() const override;
   bool abort_requested() const override;
   void request_abort() const override;
 
- protected:
+protected:
   explicit ChildProgressCallback(const ProgressCallback& parent) : m_parent(parent) {}
   const ProgressCallback& m_parent;
 };
@@ -76,7 +76,7 @@ class ChildProgressCallback : public ProgressCallback {
 // callback's progress after the report. Every report throws vw::Aborted once
 // the parent is aborted.
 class SubProgressCallback : public ChildProgressCallback {
- public:
+public:
   SubProgressCallback(const ProgressCallback& parent, double from, double to);
 
   void report_progress(double progress) const override;
@@ -85,7 +85,7 @@ class SubProgressCallback : public ChildProgressCallback {
   double from() const { return m_from; }
   double to() const { return m_to; }
 
- private:
+private:
   void report(double value, bool incremental) const;
 
   double m_from, m_to;
@@ -99,13 +99,13 @@ class SubProgressCallback : public ChildProgressCallback {
 // decrease is not forwarded twice. Every report throws vw::Aborted once the
 // parent is aborted. Used by one worker thread at a time.
 class ThreadProgressCallback : public ChildProgressCallback {
- public:
+public:
   ThreadProgressCallback(const ProgressCallback& parent, double share);
 
   void report_progress(double progress) const override;
   void report_incremental_progress(double increment) const override;
 
- private:
+private:
   void forward(double value, bool incremental) const;
 
   double m_share;

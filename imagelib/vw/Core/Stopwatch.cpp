@@ -101,15 +101,14 @@ StopwatchSet& global_stopwatch_set() {
 
 // ---------------------------------------------------------------------------
 
-ScopedWatch::ScopedWatch(const std::string& name) : ScopedWatch(global_stopwatch_set().get(name)) {}
+ScopedWatch::ScopedWatch(const std::string& name)
+    : ScopedWatch(global_stopwatch_set().get(name)) {}
 
 ScopedWatch::ScopedWatch(std::shared_ptr<Stopwatch> watch) : m_watch(std::move(watch)) {
   if (m_watch) m_watch->start();
 }
 
-ScopedWatch::~ScopedWatch() {
-  stop();
-}
+ScopedWatch::~ScopedWatch() { stop(); }
 
 void ScopedWatch::stop() {
   if (m_watch) m_watch->stop();

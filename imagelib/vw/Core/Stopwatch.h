@@ -21,7 +21,7 @@
 namespace vw {
 
 class Stopwatch {
- public:
+public:
   explicit Stopwatch(std::string name);
   Stopwatch(const Stopwatch&) = delete;
   Stopwatch& operator=(const Stopwatch&) = delete;
@@ -42,7 +42,7 @@ class Stopwatch {
   std::uint64_t num_events() const;
   void reset();
 
- private:
+private:
   using Clock = std::chrono::steady_clock;
 
   const std::string m_name;
@@ -54,7 +54,7 @@ class Stopwatch {
 };
 
 class StopwatchSet {
- public:
+public:
   // The stopwatch of that name, created stopped on first use. The pointer stays
   // valid for the life of the set.
   std::shared_ptr<Stopwatch> get(const std::string& name);
@@ -65,7 +65,7 @@ class StopwatchSet {
   std::string report() const;
   void reset_all();
 
- private:
+private:
   mutable std::shared_mutex m_mutex;
   std::map<std::string, std::shared_ptr<Stopwatch>> m_watches;
 };
@@ -75,7 +75,7 @@ StopwatchSet& global_stopwatch_set();
 
 // Starts a stopwatch for the life of a scope (or until stop()).
 class ScopedWatch {
- public:
+public:
   // A stopwatch of the global set.
   explicit ScopedWatch(const std::string& name);
   explicit ScopedWatch(std::shared_ptr<Stopwatch> watch);
@@ -86,7 +86,7 @@ class ScopedWatch {
   // Stops early; later calls and the destructor do nothing.
   void stop();
 
- private:
+private:
   std::shared_ptr<Stopwatch> m_watch;
 };
 

@@ -52,8 +52,6 @@ int default_num_threads() {
   return processors > 0 ? int(processors) : 1;
 }
 
-void set_default_num_threads(int n) {
-  g_default_num_threads.store(n > 0 ? n : 0);
-}
+void set_default_num_threads(int n) { g_default_num_threads.store(n > 0 ? n : 0); }
 
 }  // namespace vw

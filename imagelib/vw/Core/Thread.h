@@ -13,7 +13,7 @@
 namespace vw {
 
 class Task {
- public:
+public:
   Task() = default;
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -36,7 +36,7 @@ class Task {
   // completed yet.
   std::exception_ptr exception() const;
 
- private:
+private:
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_completed_condition;
   bool m_completed = false;

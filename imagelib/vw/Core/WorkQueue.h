@@ -22,7 +22,7 @@
 namespace vw {
 
 class FifoWorkQueue {
- public:
+public:
   // num_threads must be at least 1 (vw::ArgumentErr otherwise).
   explicit FifoWorkQueue(int num_threads = default_num_threads());
   FifoWorkQueue(const FifoWorkQueue&) = delete;
@@ -39,7 +39,7 @@ class FifoWorkQueue {
   // Tasks added and not yet completed (queued or running).
   int unfinished_tasks() const;
 
- private:
+private:
   void worker_loop();
 
   mutable std::mutex m_mutex;

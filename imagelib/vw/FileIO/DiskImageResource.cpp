@@ -37,20 +37,16 @@ struct Registry {
   std::mutex mutex;
   std::map<std::string, FileType> types;
   Registry() {
-    auto add = [this](std::initializer_list<const char*> exts, std::string type,
-                      DiskImageResource::OpenFunc o, DiskImageResource::CreateFunc c) {
+    auto add = [this](std::initializer_list<const char*> exts, std::string type, DiskImageResource::OpenFunc o,
+                      DiskImageResource::CreateFunc c) {
       for (const char* e : exts) types[e] = FileType{type, o, c};
     };
     add({"jpg", "jpeg", "jpe"}, "jpeg", &DiskImageResourceJPEG::construct_open,
         &DiskImageResourceJPEG::construct_create);
-    add({"tif", "tiff"}, "tiff", &DiskImageResourceTIFF::construct_open,
-        &DiskImageResourceTIFF::construct_create);
-    add({"png"}, "png", &DiskImageResourcePNG::construct_open,
-        &DiskImageResourcePNG::construct_create);
-    add({"ppm", "pgm", "pnm"}, "ppm", &DiskImageResourcePPM::construct_open,
-        &DiskImageResourcePPM::construct_create);
-    add({"raw"}, "raw", &DiskImageResourceRaw::construct_open,
-        &DiskImageResourceRaw::construct_create);
+    add({"tif", "tiff"}, "tiff", &DiskImageResourceTIFF::construct_open, &DiskImageResourceTIFF::construct_create);
+    add({"png"}, "png", &DiskImageResourcePNG::construct_open, &DiskImageResourcePNG::construct_create);
+    add({"ppm", "pgm", "pnm"}, "ppm", &DiskImageResourcePPM::construct_open, &DiskImageResourcePPM::construct_create);
+    add({"raw"}, "raw", &DiskImageResourceRaw::construct_open, &DiskImageResourceRaw::construct_create);
   }
 };
 
@@ -72,20 +68,17 @@ FileType lookup(std::string const& filename) {
 
 DiskImageResource::~DiskImageResource() = default;
 
-void DiskImageResource::register_file_type(std::string const& extension, std::string const& type,
-                                           OpenFunc open, CreateFunc create) {
+void DiskImageResource::register_file_type(std::string const& extension, std::string const& type, OpenFunc open,
+                                           CreateFunc create) {
   std::string ext = extension;
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.types[ext] = FileType{type, std::move(open), std::move(create)};
 }
 
-bool DiskImageResource::has_reader(std::string const& filename) {
-  return bool(lookup(filename).open);
-}
+bool DiskImageResource::has_reader(std::string const& filename) { return bool(lookup(filename).open); }
 
 std::unique_ptr<DiskImageResource> DiskImageResource::open(std::string const& filename) {
   FileType t = lookup(filename);
@@ -95,8 +88,7 @@ std::unique_ptr<DiskImageResource> DiskImageResource::open(std::string const& fi
   return std::unique_ptr<DiskImageResource>(t.open(filename));
 }
 
-std::unique_ptr<DiskImageResource> DiskImageResource::create(std::string const& filename,
-                                                             ImageFormat const& format) {
+std::unique_ptr<DiskImageResource> DiskImageResource::create(std::string const& filename, ImageFormat const& format) {
   FileType t = lookup(filename);
   if (!t.create)
     vw_throw(NoImplErr, "Failed to open " << filename << " for writing: unsupported file type \"."
@@ -107,19 +99,18 @@ std::unique_ptr<DiskImageResource> DiskImageResource::create(std::string const& 
 void DiskImageResource::preprocess(ProgressCallback&) const {}
 
 void DiskImageResource::check_box(BBox2i const& bbox, const char* what) const {
-  if (bbox.min().x() < 0 || bbox.min().y() < 0 || bbox.max().x() > cols() ||
-      bbox.max().y() > rows() || bbox.min().x() > bbox.max().x() || bbox.min().y() > bbox.max().y())
-    vw_throw(ArgumentErr, what << " " << m_filename << ": box " << bbox
-                               << " lies outside the image of " << cols() << "x" << rows()
-                               << " pixels");
+  if (bbox.min().x() < 0 || bbox.min().y() < 0 || bbox.max().x() > cols() || bbox.max().y() > rows() ||
+      bbox.min().x() > bbox.max().x() || bbox.min().y() > bbox.max().y())
+    vw_throw(ArgumentErr, what << " " << m_filename << ": box " << bbox << " lies outside the image of " << cols()
+                               << "x" << rows() << " pixels");
 }
 
 // Sizes the row chunk of a read or write of `rows` rows: a few MiB, at least
 // one row; returns its height.
 int32 DiskImageResource::start_chunks(std::vector<uint8>& buf, int32 rows) const {
   const std::size_t rb = row_bytes();
-  const int32 chunk = int32(
-      std::clamp<std::size_t>(kChunkBytes / std::max<std::size_t>(rb, 1), 1, std::size_t(rows)));
+  const int32 chunk =
+      int32(std::clamp<std::size_t>(kChunkBytes / std::max<std::size_t>(rb, 1), 1, std::size_t(rows)));
   buf.resize(rb * std::size_t(chunk));
   m_chunk_bytes = buf.size();
   note_scratch(0);
@@ -138,14 +129,12 @@ void DiskImageResource::finish_quietly() noexcept {
 void DiskImageResource::read(ImageBuffer const& dest, BBox2i const& bbox) const {
   check_box(bbox, "Reading");
   if (dest.cols() != bbox.width() || dest.rows() != bbox.height())
-    vw_throw(ArgumentErr, "Reading " << m_filename << ": buffer of " << dest.cols() << "x"
-                                     << dest.rows() << " for a box of " << bbox.width() << "x"
-                                     << bbox.height());
+    vw_throw(ArgumentErr, "Reading " << m_filename << ": buffer of " << dest.cols() << "x" << dest.rows()
+                                     << " for a box of " << bbox.width() << "x" << bbox.height());
   if (bbox.empty()) return;
   // Full-width rows into a packed buffer of the file's own layout: decode
   // straight into it.
-  if (bbox.min().x() == 0 && bbox.width() == cols() &&
-      dest.format.pixel_format == m_format.pixel_format &&
+  if (bbox.min().x() == 0 && bbox.width() == cols() && dest.format.pixel_format == m_format.pixel_format &&
       dest.format.channel_type == m_format.channel_type && dest.cstride == m_format.pixel_bytes() &&
       dest.rstride == std::ptrdiff_t(row_bytes())) {
     read_rows(static_cast<uint8*>(dest.data), bbox.min().y(), bbox.height());
@@ -156,8 +145,7 @@ void DiskImageResource::read(ImageBuffer const& dest, BBox2i const& bbox) const 
   for (int32 y = bbox.min().y(); y < bbox.max().y(); y += chunk) {
     const int32 n = std::min(chunk, bbox.max().y() - y);
     read_rows(buf.data(), y, n);
-    ImageBuffer src(buf.data(),
-                    ImageFormat(cols(), n, 1, m_format.pixel_format, m_format.channel_type));
+    ImageBuffer src(buf.data(), ImageFormat(cols(), n, 1, m_format.pixel_format, m_format.channel_type));
     ImageBuffer srcbox = src.cropped(bbox.min().x(), 0, bbox.width(), n);
     ImageBuffer dstrows = dest.cropped(0, y - bbox.min().y(), bbox.width(), n);
     dstrows.format.planes = 1;
@@ -173,20 +161,17 @@ void DiskImageResource::read_rows(uint8*, int32, int32) const {
 void DiskImageResource::write(ImageBuffer const& src, BBox2i const& bbox) {
   check_box(bbox, "Writing");
   if (src.cols() != bbox.width() || src.rows() != bbox.height())
-    vw_throw(ArgumentErr, "Writing " << m_filename << ": buffer of " << src.cols() << "x"
-                                     << src.rows() << " for a box of " << bbox.width() << "x"
-                                     << bbox.height());
+    vw_throw(ArgumentErr, "Writing " << m_filename << ": buffer of " << src.cols() << "x" << src.rows()
+                                     << " for a box of " << bbox.width() << "x" << bbox.height());
   if (bbox.empty()) return;
   if (bbox.min().x() != 0 || bbox.max().x() != cols() || bbox.min().y() != m_rows_written)
-    vw_throw(ArgumentErr, "Writing " << m_filename
-                                     << ": bands must be written top-down at full width (next row "
+    vw_throw(ArgumentErr, "Writing " << m_filename << ": bands must be written top-down at full width (next row "
                                      << m_rows_written << ", got box " << bbox << ")");
   std::vector<uint8> buf;
   const int32 chunk = start_chunks(buf, bbox.height());
   for (int32 y = bbox.min().y(); y < bbox.max().y(); y += chunk) {
     const int32 n = std::min(chunk, bbox.max().y() - y);
-    ImageBuffer dst(buf.data(),
-                    ImageFormat(cols(), n, 1, m_format.pixel_format, m_format.channel_type));
+    ImageBuffer dst(buf.data(), ImageFormat(cols(), n, 1, m_format.pixel_format, m_format.channel_type));
     ImageBuffer srcrows = src.cropped(0, y - bbox.min().y(), cols(), n);
     srcrows.format.planes = 1;
     convert(dst, srcrows);
@@ -207,8 +192,7 @@ std::string file_extension(std::string const& path) {
   std::size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
   std::string ext = path.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return ext;
 }
 
@@ -235,15 +219,12 @@ TemporaryOutput::TemporaryOutput(std::string target) : m_target(std::move(target
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0)
-    vw_throw(IOErr, "Failed to open " << m_target << " for writing: " << std::strerror(errno));
+  if (fd < 0) vw_throw(IOErr, "Failed to open " << m_target << " for writing: " << std::strerror(errno));
   ::close(fd);
   m_temp = name.data();
 }
 
-TemporaryOutput::~TemporaryOutput() {
-  discard();
-}
+TemporaryOutput::~TemporaryOutput() { discard(); }
 
 void TemporaryOutput::commit() {
   if (m_committed) return;

@@ -34,7 +34,7 @@ namespace vw {
 class ProgressCallback;
 
 class DiskImageResource {
- public:
+public:
   virtual ~DiskImageResource();
   DiskImageResource(DiskImageResource const&) = delete;
   DiskImageResource& operator=(DiskImageResource const&) = delete;
@@ -77,17 +77,16 @@ class DiskImageResource {
   using CreateFunc = std::function<DiskImageResource*(std::string const&, ImageFormat const&)>;
   // Registers (or replaces) the reader and writer of an extension; either may
   // be empty when unsupported. Thread-safe.
-  static void register_file_type(std::string const& extension, std::string const& type,
-                                 OpenFunc open, CreateFunc create);
+  static void register_file_type(std::string const& extension, std::string const& type, OpenFunc open,
+                                 CreateFunc create);
   // Whether a reader is registered for the file's extension.
   static bool has_reader(std::string const& filename);
   // Opens a file for reading with the reader of its extension.
   static std::unique_ptr<DiskImageResource> open(std::string const& filename);
   // Creates a file of the given format with the writer of its extension.
-  static std::unique_ptr<DiskImageResource> create(std::string const& filename,
-                                                   ImageFormat const& format);
+  static std::unique_ptr<DiskImageResource> create(std::string const& filename, ImageFormat const& format);
 
- protected:
+protected:
   explicit DiskImageResource(std::string filename) : m_filename(std::move(filename)) {}
 
   // Readers that decode whole rows implement this: fills `buffer` with `count`
@@ -105,9 +104,7 @@ class DiskImageResource {
   void note_scratch(std::size_t bytes) const {
     if (m_chunk_bytes + bytes > m_peak_scratch) m_peak_scratch = m_chunk_bytes + bytes;
   }
-  std::size_t row_bytes() const {
-    return std::size_t(cols()) * std::size_t(m_format.pixel_bytes());
-  }
+  std::size_t row_bytes() const { return std::size_t(cols()) * std::size_t(m_format.pixel_bytes()); }
   // Rows written so far (writers).
   int32 rows_written() const { return m_rows_written; }
   // For writers' destructors: finishes a complete file, swallowing errors
@@ -117,7 +114,7 @@ class DiskImageResource {
   std::string m_filename;
   ImageFormat m_format;
 
- private:
+private:
   int32 start_chunks(std::vector<uint8>& buf, int32 rows) const;
 
   mutable std::size_t m_peak_scratch = 0;
@@ -130,7 +127,7 @@ namespace internal {
 // A file written under a temporary name in its target's folder and renamed
 // over the target on commit; removed if never committed.
 class TemporaryOutput {
- public:
+public:
   // Throws IOErr "Failed to open <target> for writing: <reason>".
   explicit TemporaryOutput(std::string target);
   ~TemporaryOutput();
@@ -146,7 +143,7 @@ class TemporaryOutput {
   // Removes the temporary file.
   void discard();
 
- private:
+private:
   std::string m_target, m_temp;
   bool m_committed = false;
 };

@@ -45,9 +45,7 @@ void init_error(ErrorMgr& err) {
 }
 
 // The decoder's scale for a wanted subsample: 1, 2, 4 or 8.
-int decoder_scale(int subsample) {
-  return subsample >= 8 ? 8 : subsample >= 4 ? 4 : subsample >= 2 ? 2 : 1;
-}
+int decoder_scale(int subsample) { return subsample >= 8 ? 8 : subsample >= 4 ? 4 : subsample >= 2 ? 2 : 1; }
 
 // Runs libjpeg calls with the error manager's jump target set; false when
 // libjpeg reported an error. The callable must hold no objects with
@@ -91,34 +89,24 @@ struct DiskImageResourceJPEG::Encoder {
   }
 };
 
-int DiskImageResourceJPEG::default_quality() {
-  return g_default_quality.load();
-}
-void DiskImageResourceJPEG::set_default_quality(int quality) {
-  g_default_quality = std::clamp(quality, 1, 100);
-}
+int DiskImageResourceJPEG::default_quality() { return g_default_quality.load(); }
+void DiskImageResourceJPEG::set_default_quality(int quality) { g_default_quality = std::clamp(quality, 1, 100); }
 
 DiskImageResource* DiskImageResourceJPEG::construct_open(std::string const& filename) {
   return new DiskImageResourceJPEG(filename);
 }
-DiskImageResource* DiskImageResourceJPEG::construct_create(std::string const& filename,
-                                                           ImageFormat const& format) {
+DiskImageResource* DiskImageResourceJPEG::construct_create(std::string const& filename, ImageFormat const& format) {
   return new DiskImageResourceJPEG(filename, format);
 }
 
-DiskImageResourceJPEG::DiskImageResourceJPEG(std::string const& filename, int subsample_factor,
-                                             uint64 byte_offset)
-    : DiskImageResource(filename),
-      m_factor(decoder_scale(subsample_factor)),
-      m_offset(byte_offset) {
+DiskImageResourceJPEG::DiskImageResourceJPEG(std::string const& filename, int subsample_factor, uint64 byte_offset)
+    : DiskImageResource(filename), m_factor(decoder_scale(subsample_factor)), m_offset(byte_offset) {
   open_decoder();
 }
 
 DiskImageResourceJPEG::DiskImageResourceJPEG(std::shared_ptr<const std::vector<uint8>> bytes,
                                              std::string const& name, int subsample_factor)
-    : DiskImageResource(name),
-      m_factor(decoder_scale(subsample_factor)),
-      m_memory(std::move(bytes)) {
+    : DiskImageResource(name), m_factor(decoder_scale(subsample_factor)), m_memory(std::move(bytes)) {
   if (!m_memory) vw_throw(ArgumentErr, "Failed to open " << name << ": no JPEG data");
   open_decoder();
 }
@@ -164,16 +152,15 @@ void DiskImageResourceJPEG::open_decoder() const {
   auto* self = const_cast<DiskImageResourceJPEG*>(this);
   self->m_full_cols = int32(dp->cinfo.image_width);
   self->m_full_rows = int32(dp->cinfo.image_height);
-  self->m_format = ImageFormat(
-      int32(dp->cinfo.output_width), int32(dp->cinfo.output_height), 1,
-      dp->cinfo.out_color_space == JCS_GRAYSCALE ? VW_PIXEL_GRAY : VW_PIXEL_RGB, VW_CHANNEL_UINT8);
+  self->m_format = ImageFormat(int32(dp->cinfo.output_width), int32(dp->cinfo.output_height), 1,
+                               dp->cinfo.out_color_space == JCS_GRAYSCALE ? VW_PIXEL_GRAY : VW_PIXEL_RGB,
+                               VW_CHANNEL_UINT8);
   m_decoder = std::move(d);
 }
 
 void DiskImageResourceJPEG::read_rows(uint8* buffer, int32 y, int32 count) const {
   if (m_encoder) vw_throw(LogicErr, "Reading " << m_filename << ": file is open for writing");
-  if (!m_decoder || y < m_decoder->next_row)
-    open_decoder();  // rows above: decode again from the top
+  if (!m_decoder || y < m_decoder->next_row) open_decoder();  // rows above: decode again from the top
   Decoder* dp = m_decoder.get();
   const std::size_t rb = row_bytes();
   const std::size_t wide = std::size_t(cols()) * (dp->cmyk ? 4 : std::size_t(channels()));
@@ -218,21 +205,17 @@ void DiskImageResourceJPEG::read_rows(uint8* buffer, int32 y, int32 count) const
   }
 }
 
-DiskImageResourceJPEG::DiskImageResourceJPEG(std::string const& filename, ImageFormat const& format,
-                                             int quality)
+DiskImageResourceJPEG::DiskImageResourceJPEG(std::string const& filename, ImageFormat const& format, int quality)
     : DiskImageResource(filename) {
-  if (format.cols <= 0 || format.rows <= 0 || format.cols > JPEG_MAX_DIMENSION ||
-      format.rows > JPEG_MAX_DIMENSION)
-    vw_throw(ArgumentErr, "Failed to open " << filename << " for writing: a JPEG cannot hold "
-                                            << format.cols << "x" << format.rows << " pixels");
+  if (format.cols <= 0 || format.rows <= 0 || format.cols > JPEG_MAX_DIMENSION || format.rows > JPEG_MAX_DIMENSION)
+    vw_throw(ArgumentErr, "Failed to open " << filename << " for writing: a JPEG cannot hold " << format.cols << "x"
+                                            << format.rows << " pixels");
   const bool gray = format.channels() <= 2;
-  m_format = ImageFormat(format.cols, format.rows, 1, gray ? VW_PIXEL_GRAY : VW_PIXEL_RGB,
-                         VW_CHANNEL_UINT8);
+  m_format = ImageFormat(format.cols, format.rows, 1, gray ? VW_PIXEL_GRAY : VW_PIXEL_RGB, VW_CHANNEL_UINT8);
   auto e = std::make_unique<Encoder>();
   e->output = std::make_unique<internal::TemporaryOutput>(filename);
   e->file = std::fopen(e->output->path().c_str(), "wb");
-  if (!e->file)
-    vw_throw(IOErr, "Failed to open " << filename << " for writing: " << std::strerror(errno));
+  if (!e->file) vw_throw(IOErr, "Failed to open " << filename << " for writing: " << std::strerror(errno));
   init_error(e->err);
   Encoder* ep = e.get();
   const int q = std::clamp(quality, 1, 100);

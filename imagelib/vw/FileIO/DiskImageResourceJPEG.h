@@ -24,17 +24,15 @@
 namespace vw {
 
 class DiskImageResourceJPEG : public DiskImageResource {
- public:
+public:
   // Reader: the JPEG stream starting at `byte_offset` of the file, decoded at
   // 1/subsample_factor (1, 2, 4 or 8; larger factors decode at 1/8).
-  explicit DiskImageResourceJPEG(std::string const& filename, int subsample_factor = 1,
-                                 uint64 byte_offset = 0);
+  explicit DiskImageResourceJPEG(std::string const& filename, int subsample_factor = 1, uint64 byte_offset = 0);
   // Reader over JPEG bytes in memory; `name` names it in messages.
   DiskImageResourceJPEG(std::shared_ptr<const std::vector<uint8>> bytes, std::string const& name,
                         int subsample_factor = 1);
   // Writer of a new file with the given size.
-  DiskImageResourceJPEG(std::string const& filename, ImageFormat const& format,
-                        int quality = default_quality());
+  DiskImageResourceJPEG(std::string const& filename, ImageFormat const& format, int quality = default_quality());
   ~DiskImageResourceJPEG() override;
 
   std::string type() const override { return "jpeg"; }
@@ -49,14 +47,13 @@ class DiskImageResourceJPEG : public DiskImageResource {
   static void set_default_quality(int quality);
 
   static DiskImageResource* construct_open(std::string const& filename);
-  static DiskImageResource* construct_create(std::string const& filename,
-                                             ImageFormat const& format);
+  static DiskImageResource* construct_create(std::string const& filename, ImageFormat const& format);
 
- protected:
+protected:
   void read_rows(uint8* buffer, int32 y, int32 count) const override;
   void write_rows(uint8 const* buffer, int32 y, int32 count) override;
 
- private:
+private:
   struct Decoder;
   struct Encoder;
   void open_decoder() const;

@@ -89,13 +89,11 @@ struct DiskImageResourcePNG::Encoder {
 DiskImageResource* DiskImageResourcePNG::construct_open(std::string const& filename) {
   return new DiskImageResourcePNG(filename);
 }
-DiskImageResource* DiskImageResourcePNG::construct_create(std::string const& filename,
-                                                          ImageFormat const& format) {
+DiskImageResource* DiskImageResourcePNG::construct_create(std::string const& filename, ImageFormat const& format) {
   return new DiskImageResourcePNG(filename, format);
 }
 
-DiskImageResourcePNG::DiskImageResourcePNG(std::string const& filename)
-    : DiskImageResource(filename) {
+DiskImageResourcePNG::DiskImageResourcePNG(std::string const& filename) : DiskImageResource(filename) {
   open_decoder();
 }
 
@@ -155,8 +153,7 @@ void DiskImageResourcePNG::read_rows(uint8* buffer, int32 y, int32 count) const 
       dp->whole.resize(rb * std::size_t(rows()));
       note_scratch(dp->whole.size());
       std::vector<png_bytep> ptrs(static_cast<std::size_t>(rows()));
-      for (int32 r = 0; r < rows(); ++r)
-        ptrs[std::size_t(r)] = dp->whole.data() + rb * std::size_t(r);
+      for (int32 r = 0; r < rows(); ++r) ptrs[std::size_t(r)] = dp->whole.data() + rb * std::size_t(r);
       png_bytepp pp = ptrs.data();
       if (!guarded(dp->png, [dp, pp] { png_read_image(dp->png, pp); })) {
         std::string msg = dp->msg.text;
@@ -198,34 +195,32 @@ void DiskImageResourcePNG::read_rows(uint8* buffer, int32 y, int32 count) const 
 DiskImageResourcePNG::DiskImageResourcePNG(std::string const& filename, ImageFormat const& format)
     : DiskImageResource(filename) {
   if (format.cols <= 0 || format.rows <= 0)
-    vw_throw(ArgumentErr, "Failed to open " << filename << " for writing: bad size " << format.cols
-                                            << "x" << format.rows);
+    vw_throw(ArgumentErr, "Failed to open " << filename << " for writing: bad size " << format.cols << "x"
+                                            << format.rows);
   PixelFormatEnum pf = format.pixel_format == VW_PIXEL_SCALAR ? VW_PIXEL_GRAY : format.pixel_format;
   if (num_channels(pf) == 0) pf = VW_PIXEL_RGB;
-  const ChannelTypeEnum ct =
-      format.channel_type == VW_CHANNEL_UINT16 ? VW_CHANNEL_UINT16 : VW_CHANNEL_UINT8;
+  const ChannelTypeEnum ct = format.channel_type == VW_CHANNEL_UINT16 ? VW_CHANNEL_UINT16 : VW_CHANNEL_UINT8;
   m_format = ImageFormat(format.cols, format.rows, 1, pf, ct);
   auto e = std::make_unique<Encoder>();
   e->output = std::make_unique<internal::TemporaryOutput>(filename);
   e->file = std::fopen(e->output->path().c_str(), "wb");
-  if (!e->file)
-    vw_throw(IOErr, "Failed to open " << filename << " for writing: " << std::strerror(errno));
+  if (!e->file) vw_throw(IOErr, "Failed to open " << filename << " for writing: " << std::strerror(errno));
   e->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &e->msg, vw_png_error, vw_png_warning);
   if (!e->png) throw std::bad_alloc();
   e->info = png_create_info_struct(e->png);
   if (!e->info) throw std::bad_alloc();
-  const int color = pf == VW_PIXEL_GRAY    ? PNG_COLOR_TYPE_GRAY
+  const int color = pf == VW_PIXEL_GRAY ? PNG_COLOR_TYPE_GRAY
                     : pf == VW_PIXEL_GRAYA ? PNG_COLOR_TYPE_GRAY_ALPHA
-                    : pf == VW_PIXEL_RGB   ? PNG_COLOR_TYPE_RGB
-                                           : PNG_COLOR_TYPE_RGB_ALPHA;
+                    : pf == VW_PIXEL_RGB ? PNG_COLOR_TYPE_RGB
+                                         : PNG_COLOR_TYPE_RGB_ALPHA;
   const int depth = ct == VW_CHANNEL_UINT16 ? 16 : 8;
   Encoder* ep = e.get();
   const png_uint_32 w = png_uint_32(format.cols), h = png_uint_32(format.rows);
   bool ok = guarded(ep->png, [ep, w, h, color, depth] {
     png_init_io(ep->png, ep->file);
     png_set_compression_level(ep->png, 3);  // masks and debug images: speed over size
-    png_set_IHDR(ep->png, ep->info, w, h, depth, color, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(ep->png, ep->info, w, h, depth, color, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(ep->png, ep->info);
     if (depth == 16) png_set_swap(ep->png);
   });

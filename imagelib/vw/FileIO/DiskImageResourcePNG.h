@@ -19,7 +19,7 @@
 namespace vw {
 
 class DiskImageResourcePNG : public DiskImageResource {
- public:
+public:
   explicit DiskImageResourcePNG(std::string const& filename);
   DiskImageResourcePNG(std::string const& filename, ImageFormat const& format);
   ~DiskImageResourcePNG() override;
@@ -28,14 +28,13 @@ class DiskImageResourcePNG : public DiskImageResource {
   void flush() override;
 
   static DiskImageResource* construct_open(std::string const& filename);
-  static DiskImageResource* construct_create(std::string const& filename,
-                                             ImageFormat const& format);
+  static DiskImageResource* construct_create(std::string const& filename, ImageFormat const& format);
 
- protected:
+protected:
   void read_rows(uint8* buffer, int32 y, int32 count) const override;
   void write_rows(uint8 const* buffer, int32 y, int32 count) override;
 
- private:
+private:
   struct Decoder;
   struct Encoder;
   void open_decoder() const;

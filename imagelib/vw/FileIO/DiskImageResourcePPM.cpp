@@ -21,7 +21,7 @@ namespace {
 // Header tokens: decimal numbers separated by white space, "#" comments to
 // the end of the line.
 class HeaderParser {
- public:
+public:
   HeaderParser(int fd, std::string const& name) : m_fd(fd), m_name(name) {}
   int next() {
     if (m_pos >= m_len) {
@@ -56,7 +56,7 @@ class HeaderParser {
   int last() const { return m_last; }
   uint64 offset() const { return m_base + m_pos; }
 
- private:
+private:
   int m_fd;
   std::string const& m_name;
   char m_buf[256];
@@ -70,26 +70,22 @@ class HeaderParser {
 DiskImageResource* DiskImageResourcePPM::construct_open(std::string const& filename) {
   return new DiskImageResourcePPM(filename);
 }
-DiskImageResource* DiskImageResourcePPM::construct_create(std::string const& filename,
-                                                          ImageFormat const& format) {
+DiskImageResource* DiskImageResourcePPM::construct_create(std::string const& filename, ImageFormat const& format) {
   return new DiskImageResourcePPM(filename, format);
 }
 
-DiskImageResourcePPM::DiskImageResourcePPM(std::string const& filename)
-    : DiskImageResource(filename) {
+DiskImageResourcePPM::DiskImageResourcePPM(std::string const& filename) : DiskImageResource(filename) {
   m_fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (m_fd < 0) vw_throw(IOErr, "Failed to open " << filename << ": " << std::strerror(errno));
   try {
     char magic[2];
-    if (!internal::pread_fully(m_fd, magic, 2, 0, filename) || magic[0] != 'P' ||
-        (magic[1] != '6' && magic[1] != '5'))
+    if (!internal::pread_fully(m_fd, magic, 2, 0, filename) || magic[0] != 'P' || (magic[1] != '6' && magic[1] != '5'))
       vw_throw(IOErr, "Failed to open " << filename << ": not a binary PPM or PGM file");
     HeaderParser hp(m_fd, filename);
     hp.next();
     hp.next();
     const long w = hp.number(), h = hp.number(), maxval = hp.number();
-    if (!std::isspace(hp.last()))
-      vw_throw(IOErr, "Failed to open " << filename << ": damaged PPM header");
+    if (!std::isspace(hp.last())) vw_throw(IOErr, "Failed to open " << filename << ": damaged PPM header");
     if (w <= 0 || h <= 0 || maxval <= 0 || maxval > 65535)
       vw_throw(IOErr, "Failed to open " << filename << ": bad PPM size or maximum value");
     m_maxval = int(maxval);
@@ -106,8 +102,8 @@ DiskImageResourcePPM::DiskImageResourcePPM(std::string const& filename)
 DiskImageResourcePPM::DiskImageResourcePPM(std::string const& filename, ImageFormat const& format)
     : DiskImageResource(filename) {
   if (format.cols <= 0 || format.rows <= 0)
-    vw_throw(ArgumentErr, "Failed to open " << filename << " for writing: bad size " << format.cols
-                                            << "x" << format.rows);
+    vw_throw(ArgumentErr, "Failed to open " << filename << " for writing: bad size " << format.cols << "x"
+                                            << format.rows);
   const bool gray = format.channels() <= 2;
   const bool wide = format.channel_type == VW_CHANNEL_UINT16;
   m_format = ImageFormat(format.cols, format.rows, 1, gray ? VW_PIXEL_GRAY : VW_PIXEL_RGB,
@@ -115,8 +111,8 @@ DiskImageResourcePPM::DiskImageResourcePPM(std::string const& filename, ImageFor
   m_maxval = wide ? 65535 : 255;
   m_output = std::make_unique<internal::FileOutput>(filename);
   char header[64];
-  int n = std::snprintf(header, sizeof header, "P%c\n%d %d\n%d\n", gray ? '5' : '6', format.cols,
-                        format.rows, m_maxval);
+  int n = std::snprintf(header, sizeof header, "P%c\n%d %d\n%d\n", gray ? '5' : '6', format.cols, format.rows,
+                        m_maxval);
   m_output->write(header, std::size_t(n));
 }
 
@@ -134,14 +130,11 @@ void DiskImageResourcePPM::read_rows(uint8* buffer, int32 y, int32 count) const 
     uint16* p = reinterpret_cast<uint16*>(buffer);
     for (std::size_t i = 0; i < n / 2; ++i) {
       uint16 v = uint16((p[i] >> 8) | (p[i] << 8));  // big-endian in the file
-      p[i] = m_maxval == 65535
-                 ? v
-                 : uint16((uint32(std::min<int>(v, m_maxval)) * 65535u + m_maxval / 2) / m_maxval);
+      p[i] = m_maxval == 65535 ? v : uint16((uint32(std::min<int>(v, m_maxval)) * 65535u + m_maxval / 2) / m_maxval);
     }
   } else if (m_maxval != 255) {
     for (std::size_t i = 0; i < n; ++i)
-      buffer[i] =
-          uint8((uint32(std::min<int>(buffer[i], m_maxval)) * 255u + m_maxval / 2) / m_maxval);
+      buffer[i] = uint8((uint32(std::min<int>(buffer[i], m_maxval)) * 255u + m_maxval / 2) / m_maxval);
   }
 }
 

@@ -15,7 +15,7 @@
 namespace vw {
 
 class DiskImageResourcePPM : public DiskImageResource {
- public:
+public:
   explicit DiskImageResourcePPM(std::string const& filename);
   // Writer: "P5" for grey formats, "P6" otherwise, 8 or 16 bits.
   DiskImageResourcePPM(std::string const& filename, ImageFormat const& format);
@@ -26,14 +26,13 @@ class DiskImageResourcePPM : public DiskImageResource {
   int max_value() const { return m_maxval; }
 
   static DiskImageResource* construct_open(std::string const& filename);
-  static DiskImageResource* construct_create(std::string const& filename,
-                                             ImageFormat const& format);
+  static DiskImageResource* construct_create(std::string const& filename, ImageFormat const& format);
 
- protected:
+protected:
   void read_rows(uint8* buffer, int32 y, int32 count) const override;
   void write_rows(uint8 const* buffer, int32 y, int32 count) override;
 
- private:
+private:
   int m_fd = -1;  // reading
   int m_maxval = 255;
   uint64 m_data_offset = 0;

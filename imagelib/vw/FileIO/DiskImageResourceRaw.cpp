@@ -43,25 +43,21 @@ void write_fully(int fd, const void* buf, std::size_t n, std::string const& what
 
 FileOutput::FileOutput(std::string const& target) : m_output(target) {
   m_fd = ::open(m_output.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (m_fd < 0)
-    vw_throw(IOErr, "Failed to open " << target << " for writing: " << std::strerror(errno));
+  if (m_fd < 0) vw_throw(IOErr, "Failed to open " << target << " for writing: " << std::strerror(errno));
 }
 
 FileOutput::~FileOutput() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-void FileOutput::write(const void* data, std::size_t n) {
-  write_fully(m_fd, data, n, m_output.target());
-}
+void FileOutput::write(const void* data, std::size_t n) { write_fully(m_fd, data, n, m_output.target()); }
 
 void FileOutput::finish() {
   if (m_finished) return;
   m_finished = true;
   const int fd = m_fd;
   m_fd = -1;
-  if (::close(fd) != 0)
-    vw_throw(IOErr, "Error writing " << m_output.target() << ": " << std::strerror(errno));
+  if (::close(fd) != 0) vw_throw(IOErr, "Error writing " << m_output.target() << ": " << std::strerror(errno));
   m_output.commit();
 }
 
@@ -70,13 +66,11 @@ void FileOutput::finish() {
 DiskImageResource* DiskImageResourceRaw::construct_open(std::string const& filename) {
   return new DiskImageResourceRaw(filename);
 }
-DiskImageResource* DiskImageResourceRaw::construct_create(std::string const& filename,
-                                                          ImageFormat const& format) {
+DiskImageResource* DiskImageResourceRaw::construct_create(std::string const& filename, ImageFormat const& format) {
   return new DiskImageResourceRaw(filename, format);
 }
 
-DiskImageResourceRaw::DiskImageResourceRaw(std::string const& filename)
-    : DiskImageResource(filename) {
+DiskImageResourceRaw::DiskImageResourceRaw(std::string const& filename) : DiskImageResource(filename) {
   m_fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (m_fd < 0) vw_throw(IOErr, "Failed to open " << filename << ": " << std::strerror(errno));
   struct stat st;
@@ -91,10 +85,9 @@ DiskImageResourceRaw::DiskImageResourceRaw(std::string const& filename)
 
 DiskImageResourceRaw::DiskImageResourceRaw(std::string const& filename, ImageFormat const& format)
     : DiskImageResource(filename) {
-  if (format.cols <= 0 || format.rows <= 0 || format.channels() == 0 ||
-      channel_size(format.channel_type) == 0)
-    vw_throw(ArgumentErr, "Failed to open " << filename << " for writing: bad format "
-                                            << format.cols << "x" << format.rows);
+  if (format.cols <= 0 || format.rows <= 0 || format.channels() == 0 || channel_size(format.channel_type) == 0)
+    vw_throw(ArgumentErr, "Failed to open " << filename << " for writing: bad format " << format.cols << "x"
+                                            << format.rows);
   m_format = format;
   m_format.planes = 1;
   m_output = std::make_unique<internal::FileOutput>(filename);
@@ -109,9 +102,8 @@ void DiskImageResourceRaw::set_format(ImageFormat const& format) {
   if (m_output) vw_throw(LogicErr, "set_format on the raw writer of " << m_filename);
   const uint64 need = uint64(format.cols) * uint64(format.rows) * uint64(format.pixel_bytes());
   if (format.cols < 0 || format.rows < 0 || format.pixel_bytes() == 0 || need != m_file_size)
-    vw_throw(ArgumentErr, m_filename << " holds " << m_file_size << " bytes, not " << format.cols
-                                     << "x" << format.rows << " pixels of " << format.pixel_bytes()
-                                     << " bytes");
+    vw_throw(ArgumentErr, m_filename << " holds " << m_file_size << " bytes, not " << format.cols << "x"
+                                     << format.rows << " pixels of " << format.pixel_bytes() << " bytes");
   m_format = format;
   m_format.planes = 1;
 }

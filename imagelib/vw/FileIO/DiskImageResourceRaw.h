@@ -15,7 +15,7 @@ namespace internal {
 // A new file written through a descriptor under a temporary name (see
 // TemporaryOutput); `finish` closes it and moves it into place.
 class FileOutput {
- public:
+public:
   // Throws IOErr "Failed to open <target> for writing: <reason>".
   explicit FileOutput(std::string const& target);
   ~FileOutput();
@@ -26,7 +26,7 @@ class FileOutput {
   void finish();
   bool finished() const { return m_finished; }
 
- private:
+private:
   TemporaryOutput m_output;
   int m_fd = -1;
   bool m_finished = false;
@@ -34,7 +34,7 @@ class FileOutput {
 }  // namespace internal
 
 class DiskImageResourceRaw : public DiskImageResource {
- public:
+public:
   explicit DiskImageResourceRaw(std::string const& filename);
   DiskImageResourceRaw(std::string const& filename, ImageFormat const& format);
   ~DiskImageResourceRaw() override;
@@ -47,14 +47,13 @@ class DiskImageResourceRaw : public DiskImageResource {
   void set_format(ImageFormat const& format);
 
   static DiskImageResource* construct_open(std::string const& filename);
-  static DiskImageResource* construct_create(std::string const& filename,
-                                             ImageFormat const& format);
+  static DiskImageResource* construct_create(std::string const& filename, ImageFormat const& format);
 
- protected:
+protected:
   void read_rows(uint8* buffer, int32 y, int32 count) const override;
   void write_rows(uint8 const* buffer, int32 y, int32 count) override;
 
- private:
+private:
   int m_fd = -1;  // reading
   uint64 m_file_size = 0;
   std::unique_ptr<internal::FileOutput> m_output;

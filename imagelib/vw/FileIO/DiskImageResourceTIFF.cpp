@@ -32,9 +32,7 @@ extern "C" int vw_tiff_error(TIFF*, void* user, const char* module, const char* 
   return 1;
 }
 
-extern "C" int vw_tiff_warning(TIFF*, void*, const char*, const char*, va_list) {
-  return 1;
-}
+extern "C" int vw_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 }  // namespace
 
@@ -51,8 +49,8 @@ struct DiskImageResourceTIFF::State {
   std::size_t stored_pixel_bytes = 0;  // one pixel as stored (all samples)
   std::vector<uint8> band;             // decoded rows [band_y0, band_y1), stored layout
   int32 band_y0 = -1, band_y1 = -1;
-  std::vector<uint8> row;    // one stored scanline
-  std::vector<uint8> block;  // one tile or strip as decoded
+  std::vector<uint8> row;              // one stored scanline
+  std::vector<uint8> block;            // one tile or strip as decoded
 
   // Writer.
   std::unique_ptr<internal::TemporaryOutput> output;
@@ -152,8 +150,7 @@ std::size_t DiskImageResourceTIFF::open_reader_count() {
 DiskImageResource* DiskImageResourceTIFF::construct_open(std::string const& filename) {
   return new DiskImageResourceTIFF(filename);
 }
-DiskImageResource* DiskImageResourceTIFF::construct_create(std::string const& filename,
-                                                           ImageFormat const& format) {
+DiskImageResource* DiskImageResourceTIFF::construct_create(std::string const& filename, ImageFormat const& format) {
   return new DiskImageResourceTIFF(filename, format);
 }
 
@@ -187,32 +184,26 @@ DiskImageResourceTIFF::DiskImageResourceTIFF(std::string const& filename)
   uint16_t nextra = 0;
   uint16_t* extra = nullptr;
   if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &nextra, &extra) && nextra > 0)
-    s.alpha = extra[0] == EXTRASAMPLE_UNASSALPHA   ? ALPHA_UNASSOCIATED
+    s.alpha = extra[0] == EXTRASAMPLE_UNASSALPHA ? ALPHA_UNASSOCIATED
               : extra[0] == EXTRASAMPLE_ASSOCALPHA ? ALPHA_ASSOCIATED
                                                    : ALPHA_NONE;
   s.tiled = TIFFIsTiled(tif);
   if (s.tiled) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s.tile_w);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &s.tile_h);
-    if (s.tile_w == 0 || s.tile_h == 0)
-      vw_throw(IOErr, "Failed to open " << filename << ": bad tile size");
+    if (s.tile_w == 0 || s.tile_h == 0) vw_throw(IOErr, "Failed to open " << filename << ": bad tile size");
   } else {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &s.rows_per_strip);
     s.rows_per_strip = std::clamp<uint32_t>(s.rows_per_strip, 1, h);
   }
 
-  const bool gray =
-      s.photometric == PHOTOMETRIC_MINISBLACK || s.photometric == PHOTOMETRIC_MINISWHITE;
+  const bool gray = s.photometric == PHOTOMETRIC_MINISBLACK || s.photometric == PHOTOMETRIC_MINISWHITE;
   const bool rgb = s.photometric == PHOTOMETRIC_RGB && s.spp >= 3;
   ChannelTypeEnum ct = VW_CHANNEL_UNKNOWN;
-  if (s.sampleformat == SAMPLEFORMAT_IEEEFP && s.bps == 32)
-    ct = VW_CHANNEL_FLOAT32;
-  else if (s.sampleformat == SAMPLEFORMAT_INT && s.bps == 16)
-    ct = VW_CHANNEL_INT16;
-  else if (s.sampleformat == SAMPLEFORMAT_UINT && s.bps == 8)
-    ct = VW_CHANNEL_UINT8;
-  else if (s.sampleformat == SAMPLEFORMAT_UINT && s.bps == 16)
-    ct = VW_CHANNEL_UINT16;
+  if (s.sampleformat == SAMPLEFORMAT_IEEEFP && s.bps == 32) ct = VW_CHANNEL_FLOAT32;
+  else if (s.sampleformat == SAMPLEFORMAT_INT && s.bps == 16) ct = VW_CHANNEL_INT16;
+  else if (s.sampleformat == SAMPLEFORMAT_UINT && s.bps == 8) ct = VW_CHANNEL_UINT8;
+  else if (s.sampleformat == SAMPLEFORMAT_UINT && s.bps == 16) ct = VW_CHANNEL_UINT16;
   PixelFormatEnum pf = VW_PIXEL_UNKNOWN;
   if (gray) pf = (s.spp >= 2 && s.alpha != ALPHA_NONE) ? VW_PIXEL_GRAYA : VW_PIXEL_GRAY;
   if (rgb) pf = (s.spp >= 4 && s.alpha != ALPHA_NONE) ? VW_PIXEL_RGBA : VW_PIXEL_RGB;
@@ -221,8 +212,7 @@ DiskImageResourceTIFF::DiskImageResourceTIFF(std::string const& filename)
     // Palette, bilevel, CMYK, odd depths: libtiff's RGBA conversion.
     char emsg[1024] = "";
     if (!TIFFRGBAImageOK(tif, emsg))
-      vw_throw(IOErr,
-               "Failed to open " << filename << ": unsupported TIFF layout (" << emsg << ")");
+      vw_throw(IOErr, "Failed to open " << filename << ": unsupported TIFF layout (" << emsg << ")");
     s.rgba_fallback = true;
     s.spp = 4;
     s.bps = 8;
@@ -238,16 +228,15 @@ DiskImageResourceTIFF::DiskImageResourceTIFF(std::string const& filename, ImageF
     : DiskImageResource(filename), m_state(std::make_unique<State>()) {
   State& s = *m_state;
   if (format.cols <= 0 || format.rows <= 0)
-    vw_throw(ArgumentErr, "Failed to open " << filename << " for writing: bad size " << format.cols
-                                            << "x" << format.rows);
+    vw_throw(ArgumentErr, "Failed to open " << filename << " for writing: bad size " << format.cols << "x"
+                                            << format.rows);
   PixelFormatEnum pf = format.pixel_format == VW_PIXEL_SCALAR ? VW_PIXEL_GRAY : format.pixel_format;
   if (num_channels(pf) == 0) pf = VW_PIXEL_RGB;
   ChannelTypeEnum ct = format.channel_type;
   if (ct != VW_CHANNEL_UINT8 && ct != VW_CHANNEL_UINT16 && ct != VW_CHANNEL_FLOAT32)
     ct = (ct == VW_CHANNEL_FLOAT64) ? VW_CHANNEL_FLOAT32 : VW_CHANNEL_UINT8;
   m_format = ImageFormat(format.cols, format.rows, 1, pf, ct);
-  const uint64 data_bytes =
-      uint64(format.cols) * uint64(format.rows) * uint64(m_format.pixel_bytes());
+  const uint64 data_bytes = uint64(format.cols) * uint64(format.rows) * uint64(m_format.pixel_bytes());
   s.bigtiff = data_bytes >= kBigTiffThreshold;
   s.output = std::make_unique<internal::TemporaryOutput>(filename);
   s.writing = true;
@@ -260,8 +249,7 @@ DiskImageResourceTIFF::DiskImageResourceTIFF(std::string const& filename, ImageF
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(format.rows));
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(nch));
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(channel_size(ct) * 8));
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
-               ct == VW_CHANNEL_FLOAT32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, ct == VW_CHANNEL_FLOAT32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, nch >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
@@ -270,24 +258,18 @@ DiskImageResourceTIFF::DiskImageResourceTIFF(std::string const& filename, ImageF
     uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};  // our pixels are premultiplied
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
-  const uint32_t rps =
-      uint32_t(std::clamp<std::size_t>(kStripBytes / row_bytes(), 1, std::size_t(format.rows)));
+  const uint32_t rps = uint32_t(std::clamp<std::size_t>(kStripBytes / row_bytes(), 1, std::size_t(format.rows)));
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
   s.rows_per_strip = rps;
-  if (!s.error.empty())
-    vw_throw(IOErr, "Failed to open " << filename << " for writing: " << s.take_error());
+  if (!s.error.empty()) vw_throw(IOErr, "Failed to open " << filename << " for writing: " << s.take_error());
 }
 
 DiskImageResourceTIFF::~DiskImageResourceTIFF() {
   finish_quietly();
 }
 
-bool DiskImageResourceTIFF::is_tiled() const {
-  return m_state->tiled;
-}
-bool DiskImageResourceTIFF::is_bigtiff() const {
-  return m_state->bigtiff;
-}
+bool DiskImageResourceTIFF::is_tiled() const { return m_state->tiled; }
+bool DiskImageResourceTIFF::is_bigtiff() const { return m_state->bigtiff; }
 
 std::string const& DiskImageResourceTIFF::temporary_filename() const {
   static const std::string none;
@@ -320,9 +302,7 @@ void DiskImageResourceTIFF::load_band(int32 y) const {
     for (int32 x0 = 0; x0 < W; x0 += int32(bw)) {
       int ok = s.tiled ? TIFFReadRGBATile(tif, uint32_t(x0), uint32_t(y0), raster)
                        : TIFFReadRGBAStrip(tif, uint32_t(y0), raster);
-      if (!ok)
-        vw_throw(IOErr,
-                 "Error reading " << m_filename << " at row " << y0 << ": " << s.take_error());
+      if (!ok) vw_throw(IOErr, "Error reading " << m_filename << " at row " << y0 << ": " << s.take_error());
       const int32 n = y1 - y0, xn = std::min<int32>(int32(bw), W - x0);
       // The raster's origin is its lower-left corner.
       const int32 base = s.tiled ? int32(bh) : n;
@@ -345,19 +325,16 @@ void DiskImageResourceTIFF::load_band(int32 y) const {
       for (int p = 0; p < nplanes; ++p) {
         ttile_t t = TIFFComputeTile(tif, uint32_t(x0), uint32_t(y0), 0, uint16_t(p));
         if (TIFFReadEncodedTile(tif, t, s.block.data(), tmsize_t(s.block.size())) < 0)
-          vw_throw(IOErr,
-                   "Error reading " << m_filename << " at row " << y0 << ": " << s.take_error());
+          vw_throw(IOErr, "Error reading " << m_filename << " at row " << y0 << ": " << s.take_error());
         const int32 xn = std::min<int32>(int32(s.tile_w), W - x0);
         for (int32 r = 0; r < y1 - y0; ++r) {
           const uint8* in = s.block.data() + std::size_t(r) * s.tile_w * tile_pixel;
-          uint8* out =
-              s.band.data() + band_row * std::size_t(r) + std::size_t(x0) * s.stored_pixel_bytes;
+          uint8* out = s.band.data() + band_row * std::size_t(r) + std::size_t(x0) * s.stored_pixel_bytes;
           if (nplanes == 1) {
             std::memcpy(out, in, std::size_t(xn) * s.stored_pixel_bytes);
           } else {
             for (int32 x = 0; x < xn; ++x)
-              std::memcpy(out + std::size_t(x) * s.stored_pixel_bytes + p * spb,
-                          in + std::size_t(x) * spb, spb);
+              std::memcpy(out + std::size_t(x) * s.stored_pixel_bytes + p * spb, in + std::size_t(x) * spb, spb);
           }
         }
       }
@@ -366,12 +343,10 @@ void DiskImageResourceTIFF::load_band(int32 y) const {
     for (int p = 0; p < s.spp; ++p) {
       tstrip_t st = TIFFComputeStrip(tif, uint32_t(y0), uint16_t(p));
       if (TIFFReadEncodedStrip(tif, st, s.block.data(), tmsize_t(s.block.size())) < 0)
-        vw_throw(IOErr,
-                 "Error reading " << m_filename << " at row " << y0 << ": " << s.take_error());
+        vw_throw(IOErr, "Error reading " << m_filename << " at row " << y0 << ": " << s.take_error());
       for (int32 r = 0; r < y1 - y0; ++r)
         for (int32 x = 0; x < W; ++x)
-          std::memcpy(s.band.data() + band_row * std::size_t(r) +
-                          std::size_t(x) * s.stored_pixel_bytes + p * spb,
+          std::memcpy(s.band.data() + band_row * std::size_t(r) + std::size_t(x) * s.stored_pixel_bytes + p * spb,
                       s.block.data() + (std::size_t(r) * W + x) * spb, spb);
     }
   }
@@ -385,8 +360,7 @@ void DiskImageResourceTIFF::read_rows(uint8* buffer, int32 y, int32 count) const
   if (s.writing) vw_throw(LogicErr, "Reading " << m_filename << ": file is open for writing");
   std::lock_guard<std::mutex> use(s.use);
   acquire_reader(s);
-  if (!s.tif)
-    vw_throw(IOErr, "Error reading " << m_filename << ": cannot open it again: " << s.take_error());
+  if (!s.tif) vw_throw(IOErr, "Error reading " << m_filename << ": cannot open it again: " << s.take_error());
   const std::size_t rb = row_bytes();
   const std::size_t stored_row = std::size_t(cols()) * s.stored_pixel_bytes;
   const bool scanlines = !s.tiled && !s.rgba_fallback && s.planar == PLANARCONFIG_CONTIG;
@@ -398,8 +372,7 @@ void DiskImageResourceTIFF::read_rows(uint8* buffer, int32 y, int32 count) const
     if (scanlines) {
       uint8* target = stored_row == rb ? out : s.row.data();
       if (TIFFReadScanline(s.tif, target, uint32_t(y + i), 0) < 0)
-        vw_throw(IOErr,
-                 "Error reading " << m_filename << " at row " << (y + i) << ": " << s.take_error());
+        vw_throw(IOErr, "Error reading " << m_filename << " at row " << (y + i) << ": " << s.take_error());
       in = target;
     } else {
       load_band(y + i);
@@ -410,8 +383,7 @@ void DiskImageResourceTIFF::read_rows(uint8* buffer, int32 y, int32 count) const
         std::memcpy(out, in, rb);
       } else {  // drop samples beyond the ones we use
         const std::size_t pb = std::size_t(m_format.pixel_bytes());
-        for (int32 x = 0; x < cols(); ++x)
-          std::memcpy(out + pb * x, in + s.stored_pixel_bytes * x, pb);
+        for (int32 x = 0; x < cols(); ++x) std::memcpy(out + pb * x, in + s.stored_pixel_bytes * x, pb);
       }
     }
   }
@@ -442,20 +414,11 @@ void DiskImageResourceTIFF::finish_rows(uint8* rows_data, int32 count) const {
   };
   if (s.photometric != PHOTOMETRIC_MINISWHITE && s.alpha != ALPHA_UNASSOCIATED) return;
   switch (channel_type()) {
-    case VW_CHANNEL_UINT8:
-      process(rows_data, 255.0);
-      break;
-    case VW_CHANNEL_UINT16:
-      process(reinterpret_cast<uint16*>(rows_data), 65535.0);
-      break;
-    case VW_CHANNEL_INT16:
-      process(reinterpret_cast<int16*>(rows_data), 32767.0);
-      break;
-    case VW_CHANNEL_FLOAT32:
-      process(reinterpret_cast<float*>(rows_data), 1.0);
-      break;
-    default:
-      break;
+    case VW_CHANNEL_UINT8: process(rows_data, 255.0); break;
+    case VW_CHANNEL_UINT16: process(reinterpret_cast<uint16*>(rows_data), 65535.0); break;
+    case VW_CHANNEL_INT16: process(reinterpret_cast<int16*>(rows_data), 32767.0); break;
+    case VW_CHANNEL_FLOAT32: process(reinterpret_cast<float*>(rows_data), 1.0); break;
+    default: break;
   }
 }
 
@@ -464,10 +427,8 @@ void DiskImageResourceTIFF::write_rows(uint8 const* buffer, int32 y, int32 count
   if (!s.writing) vw_throw(LogicErr, "Writing " << m_filename << ": file is open for reading");
   const std::size_t rb = row_bytes();
   for (int32 i = 0; i < count; ++i)
-    if (TIFFWriteScanline(s.tif, const_cast<uint8*>(buffer + rb * std::size_t(i)), uint32_t(y + i),
-                          0) < 0)
-      vw_throw(IOErr,
-               "Error writing " << m_filename << " at row " << (y + i) << ": " << s.take_error());
+    if (TIFFWriteScanline(s.tif, const_cast<uint8*>(buffer + rb * std::size_t(i)), uint32_t(y + i), 0) < 0)
+      vw_throw(IOErr, "Error writing " << m_filename << " at row " << (y + i) << ": " << s.take_error());
 }
 
 void DiskImageResourceTIFF::flush() {
@@ -477,8 +438,7 @@ void DiskImageResourceTIFF::flush() {
   const bool flushed = TIFFFlush(s.tif) == 1;
   TIFFClose(s.tif);
   s.tif = nullptr;
-  if (!flushed || !s.error.empty())
-    vw_throw(IOErr, "Error writing " << m_filename << ": " << s.take_error());
+  if (!flushed || !s.error.empty()) vw_throw(IOErr, "Error writing " << m_filename << ": " << s.take_error());
   s.output->commit();
 }
 

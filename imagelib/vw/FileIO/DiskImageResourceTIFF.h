@@ -22,7 +22,7 @@
 namespace vw {
 
 class DiskImageResourceTIFF : public DiskImageResource {
- public:
+public:
   // Reader.
   explicit DiskImageResourceTIFF(std::string const& filename);
   // Writer of a new file with the given size and layout (grey, grey+alpha,
@@ -48,16 +48,15 @@ class DiskImageResourceTIFF : public DiskImageResource {
   static std::size_t open_reader_count();
 
   static DiskImageResource* construct_open(std::string const& filename);
-  static DiskImageResource* construct_create(std::string const& filename,
-                                             ImageFormat const& format);
+  static DiskImageResource* construct_create(std::string const& filename, ImageFormat const& format);
 
   struct State;  // libtiff state, defined in the .cpp (its reader pool needs it)
 
- protected:
+protected:
   void read_rows(uint8* buffer, int32 y, int32 count) const override;
   void write_rows(uint8 const* buffer, int32 y, int32 count) override;
 
- private:
+private:
   void load_band(int32 y) const;
   void finish_rows(uint8* rows, int32 count) const;
   std::unique_ptr<State> m_state;

@@ -30,9 +30,7 @@ class DiskImageView {
   struct BandGenerator {
     std::shared_ptr<Source> source;
     int32 y0, rows;
-    std::size_t size() const {
-      return std::size_t(source->resource->cols()) * std::size_t(rows) * sizeof(PixelT);
-    }
+    std::size_t size() const { return std::size_t(source->resource->cols()) * std::size_t(rows) * sizeof(PixelT); }
     std::shared_ptr<ImageView<PixelT>> generate() const {
       auto band = std::make_shared<ImageView<PixelT>>(source->resource->cols(), rows);
       std::lock_guard<std::mutex> lock(source->mutex);
@@ -42,15 +40,13 @@ class DiskImageView {
   };
   using Handle = Cache::Handle<BandGenerator>;
 
- public:
+public:
   using pixel_type = PixelT;
 
   // Opens the file with the reader of its extension.
   explicit DiskImageView(std::string const& filename, Cache& cache = vw_system_cache())
-      : DiskImageView(std::shared_ptr<DiskImageResource>(DiskImageResource::open(filename)),
-                      cache) {}
-  explicit DiskImageView(std::shared_ptr<DiskImageResource> resource,
-                         Cache& cache = vw_system_cache()) {
+      : DiskImageView(std::shared_ptr<DiskImageResource>(DiskImageResource::open(filename)), cache) {}
+  explicit DiskImageView(std::shared_ptr<DiskImageResource> resource, Cache& cache = vw_system_cache()) {
     if (!resource) vw_throw(NullPtrErr, "DiskImageView: no image resource");
     auto source = std::make_shared<Source>();
     source->resource = std::move(resource);
@@ -63,8 +59,7 @@ class DiskImageView {
     band = std::max(block, band / block * block);
     m_state->band_rows = std::max(1, std::min(band, rows));
     for (int32 y = 0; y < rows; y += m_state->band_rows)
-      m_state->bands.push_back(
-          cache.insert(BandGenerator{source, y, std::min(m_state->band_rows, rows - y)}));
+      m_state->bands.push_back(cache.insert(BandGenerator{source, y, std::min(m_state->band_rows, rows - y)}));
   }
 
   int32 cols() const { return m_state->source->resource->cols(); }
@@ -83,9 +78,8 @@ class DiskImageView {
   // beyond it).
   void rasterize_into(ImageView<PixelT> const& dest, int32 x0, int32 y0) const {
     if (x0 < 0 || y0 < 0 || x0 + dest.cols() > cols() || y0 + dest.rows() > rows())
-      vw_throw(ArgumentErr, "DiskImageView of " << filename() << ": region (" << x0 << "," << y0
-                                                << ") " << dest.cols() << "x" << dest.rows()
-                                                << " lies outside the image");
+      vw_throw(ArgumentErr, "DiskImageView of " << filename() << ": region (" << x0 << "," << y0 << ") "
+                                                << dest.cols() << "x" << dest.rows() << " lies outside the image");
     const int32 h = m_state->band_rows;
     for (int32 y = y0; y < y0 + dest.rows();) {
       const int32 b = y / h;
@@ -100,7 +94,7 @@ class DiskImageView {
   // Rows per cached band.
   int32 band_rows() const { return m_state->band_rows; }
 
- private:
+private:
   struct State {
     std::shared_ptr<Source> source;
     int32 band_rows = 1;

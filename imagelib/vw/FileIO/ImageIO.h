@@ -42,10 +42,9 @@ void write_image(DiskImageResource& resource, ViewT const& view,
   const int32 cols = view.cols(), rows = view.rows();
   if (cols != resource.cols() || rows != resource.rows())
     vw_throw(ArgumentErr, "Writing " << resource.filename() << ": image of " << cols << "x" << rows
-                                     << " for a file of " << resource.cols() << "x"
-                                     << resource.rows());
-  const int32 band = int32(std::clamp<int64>(
-      int64(4 << 20) / std::max<int64>(1, int64(cols) * int64(sizeof(P))), 1, std::max(rows, 1)));
+                                     << " for a file of " << resource.cols() << "x" << resource.rows());
+  const int32 band = int32(std::clamp<int64>(int64(4 << 20) / std::max<int64>(1, int64(cols) * int64(sizeof(P))), 1,
+                                             std::max(rows, 1)));
   ImageView<P> buf;
   for (int32 y = 0; y < rows; y += band) {
     progress.report_progress(double(y) / rows);

@@ -37,7 +37,7 @@ namespace vw {
 
 template <class ViewT>
 class BlockRasterizeView {
- public:
+public:
   using pixel_type = typename ViewT::pixel_type;
   using result_type = pixel_type;
   using block_type = ImageView<pixel_type>;
@@ -50,17 +50,16 @@ class BlockRasterizeView {
 
   // The block size as a 2-vector (anything indexable by [0] and [1]).
   template <class Vector2T>
-  requires std::convertible_to<decltype(std::declval<Vector2T const&>()[0]), int32>
-  BlockRasterizeView(ViewT const& view, Vector2T const& block_size,
-                     int num_threads = default_num_threads(), Cache* cache = &vw_system_cache())
+    requires std::convertible_to<decltype(std::declval<Vector2T const&>()[0]), int32>
+  BlockRasterizeView(ViewT const& view, Vector2T const& block_size, int num_threads = default_num_threads(),
+                     Cache* cache = &vw_system_cache())
       : BlockRasterizeView(view, int32(block_size[0]), int32(block_size[1]), num_threads, cache) {}
 
   // The same with the cache by reference, as DiskImageView takes it.
-  BlockRasterizeView(ViewT const& view, int32 block_cols, int32 block_rows, int num_threads,
-                     Cache& cache)
+  BlockRasterizeView(ViewT const& view, int32 block_cols, int32 block_rows, int num_threads, Cache& cache)
       : BlockRasterizeView(view, block_cols, block_rows, num_threads, &cache) {}
   template <class Vector2T>
-  requires std::convertible_to<decltype(std::declval<Vector2T const&>()[0]), int32>
+    requires std::convertible_to<decltype(std::declval<Vector2T const&>()[0]), int32>
   BlockRasterizeView(ViewT const& view, Vector2T const& block_size, int num_threads, Cache& cache)
       : BlockRasterizeView(view, int32(block_size[0]), int32(block_size[1]), num_threads, &cache) {}
 
@@ -85,9 +84,9 @@ class BlockRasterizeView {
     const State& s = *m_state;
     if (dest.cols() <= 0 || dest.rows() <= 0 || dest.planes() <= 0) return;
     if (x0 < 0 || y0 < 0 || dest.cols() > cols() - x0 || dest.rows() > rows() - y0)
-      vw_throw(ArgumentErr, "BlockRasterizeView: region "
-                                << dest.cols() << "x" << dest.rows() << " at (" << x0 << "," << y0
-                                << ") lies outside the view of " << cols() << "x" << rows());
+      vw_throw(ArgumentErr, "BlockRasterizeView: region " << dest.cols() << "x" << dest.rows() << " at (" << x0
+                                                          << "," << y0 << ") lies outside the view of " << cols()
+                                                          << "x" << rows());
     std::vector<std::function<void()>> jobs;
     for (int32 by = y0 / s.block_rows; by * s.block_rows < y0 + dest.rows(); ++by)
       for (int32 bx = x0 / s.block_cols; bx * s.block_cols < x0 + dest.cols(); ++bx)
@@ -95,7 +94,7 @@ class BlockRasterizeView {
     run_jobs(jobs, s.num_threads);
   }
 
- private:
+private:
   // The blocks' generator: rasterises one region of the shared child view.
   struct BlockGenerator {
     std::shared_ptr<const ViewT> view;
@@ -152,8 +151,7 @@ class BlockRasterizeView {
   void copy_block(ImageView<pixel_type> const& dest, int32 x0, int32 y0, int32 bx, int32 by) const {
     const State& s = *m_state;
     const int32 bx0 = bx * s.block_cols, by0 = by * s.block_rows;
-    const int32 bcols = std::min(s.block_cols, cols() - bx0),
-                brows = std::min(s.block_rows, rows() - by0);
+    const int32 bcols = std::min(s.block_cols, cols() - bx0), brows = std::min(s.block_rows, rows() - by0);
     std::shared_ptr<block_type> block;
     if (s.cached) {
       block = *s.handle(bx, by);
@@ -165,8 +163,7 @@ class BlockRasterizeView {
     const int32 from_y = std::max(y0, by0), to_y = std::min(y0 + dest.rows(), by0 + brows);
     for (int32 p = 0; p < dest.planes(); ++p)
       for (int32 y = from_y; y < to_y; ++y)
-        std::copy(&(*block)(from_x - bx0, y - by0, p),
-                  &(*block)(from_x - bx0, y - by0, p) + (to_x - from_x),
+        std::copy(&(*block)(from_x - bx0, y - by0, p), &(*block)(from_x - bx0, y - by0, p) + (to_x - from_x),
                   &dest(from_x - x0, y - y0, p));
   }
 

@@ -33,16 +33,11 @@ struct ConstantEdgeExtension {
 
 template <class ViewT, class EdgeT>
 class EdgeExtensionView {
- public:
+public:
   using pixel_type = typename ViewT::pixel_type;
 
   EdgeExtensionView(ViewT view, EdgeT edge)
-      : m_view(std::move(view)),
-        m_edge(edge),
-        m_x0(0),
-        m_y0(0),
-        m_cols(m_view.cols()),
-        m_rows(m_view.rows()) {}
+      : m_view(std::move(view)), m_edge(edge), m_x0(0), m_y0(0), m_cols(m_view.cols()), m_rows(m_view.rows()) {}
   EdgeExtensionView(ViewT view, int32 x0, int32 y0, int32 cols, int32 rows, EdgeT edge)
       : m_view(std::move(view)), m_edge(edge), m_x0(x0), m_y0(y0), m_cols(cols), m_rows(rows) {}
 
@@ -64,10 +59,8 @@ class EdgeExtensionView {
       fill(dest, pixel_type());
       return;
     }
-    const int32 sx0 = std::clamp<int32>(ax, 0, sc - 1),
-                sx1 = std::clamp<int32>(ax + dest.cols() - 1, 0, sc - 1);
-    const int32 sy0 = std::clamp<int32>(ay, 0, sr - 1),
-                sy1 = std::clamp<int32>(ay + dest.rows() - 1, 0, sr - 1);
+    const int32 sx0 = std::clamp<int32>(ax, 0, sc - 1), sx1 = std::clamp<int32>(ax + dest.cols() - 1, 0, sc - 1);
+    const int32 sy0 = std::clamp<int32>(ay, 0, sr - 1), sy1 = std::clamp<int32>(ay + dest.rows() - 1, 0, sr - 1);
     ImageView<pixel_type> part(sx1 - sx0 + 1, sy1 - sy0 + 1, m_view.planes());
     rasterize_region(m_view, part, sx0, sy0);
     for (int32 p = 0; p < dest.planes(); ++p)
@@ -85,7 +78,7 @@ class EdgeExtensionView {
 
   ViewT const& child() const { return m_view; }
 
- private:
+private:
   // The source as seen through the rasterised part: valid for every pixel an
   // edge extension can ask about for this region.
   struct ClampedPart {
@@ -113,15 +106,14 @@ EdgeExtensionView<ViewT, EdgeT> edge_extend(ViewT const& view, EdgeT edge) {
 }
 
 template <ImageViewType ViewT, class EdgeT>
-EdgeExtensionView<ViewT, EdgeT> edge_extend(ViewT const& view, int32 x0, int32 y0, int32 cols,
-                                            int32 rows, EdgeT edge) {
+EdgeExtensionView<ViewT, EdgeT> edge_extend(ViewT const& view, int32 x0, int32 y0, int32 cols, int32 rows,
+                                            EdgeT edge) {
   return EdgeExtensionView<ViewT, EdgeT>(view, x0, y0, cols, rows, edge);
 }
 
 template <ImageViewType ViewT, class EdgeT>
 EdgeExtensionView<ViewT, EdgeT> edge_extend(ViewT const& view, BBox2i const& box, EdgeT edge) {
-  return EdgeExtensionView<ViewT, EdgeT>(view, box.min().x(), box.min().y(), box.width(),
-                                         box.height(), edge);
+  return EdgeExtensionView<ViewT, EdgeT>(view, box.min().x(), box.min().y(), box.width(), box.height(), edge);
 }
 
 }  // namespace vw

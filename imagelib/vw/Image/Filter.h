@@ -21,9 +21,10 @@
 namespace vw {
 
 template <ImageViewType ViewT, class EdgeT = ZeroEdgeExtension>
-ImageView<typename ViewT::pixel_type> separable_convolution_filter(
-    ViewT const& view, std::vector<float> const& kernel_x, std::vector<float> const& kernel_y,
-    EdgeT edge = EdgeT()) {
+ImageView<typename ViewT::pixel_type> separable_convolution_filter(ViewT const& view,
+                                                                   std::vector<float> const& kernel_x,
+                                                                   std::vector<float> const& kernel_y,
+                                                                   EdgeT edge = EdgeT()) {
   using P = typename ViewT::pixel_type;
   using T = PixelChannelT<P>;
   constexpr int nch = PixelNumChannels<P>::value;
@@ -36,7 +37,8 @@ ImageView<typename ViewT::pixel_type> separable_convolution_filter(
   // The source with the margins the kernels reach, rasterised once.
   const int32 mx0 = nx ? nx - 1 - cx : 0, mx1 = cx;  // left and right reach
   const int32 my0 = ny ? ny - 1 - cy : 0, my1 = cy;
-  ImageView<P> src = copy(edge_extend(view, -mx0, -my0, cols + mx0 + mx1, rows + my0 + my1, edge));
+  ImageView<P> src =
+      copy(edge_extend(view, -mx0, -my0, cols + mx0 + mx1, rows + my0 + my1, edge));
 
   std::vector<float> row(std::size_t(cols) * nch * (rows + my0 + my1));
   for (int32 p = 0; p < planes; ++p) {
@@ -49,8 +51,7 @@ ImageView<typename ViewT::pixel_type> separable_convolution_filter(
           if (nx == 0) {
             s = float(channel(src(x + mx0, y, p), c));
           } else {
-            for (int32 i = 0; i < nx; ++i)
-              s += kernel_x[i] * float(channel(src(x + mx0 + cx - i, y, p), c));
+            for (int32 i = 0; i < nx; ++i) s += kernel_x[i] * float(channel(src(x + mx0 + cx - i, y, p), c));
           }
           h[std::size_t(x) * nch + c] = s;
         }
@@ -63,8 +64,7 @@ ImageView<typename ViewT::pixel_type> separable_convolution_filter(
           if (ny == 0) {
             s = row[(std::size_t(y + my0) * cols + x) * nch + c];
           } else {
-            for (int32 i = 0; i < ny; ++i)
-              s += kernel_y[i] * row[(std::size_t(y + my0 + cy - i) * cols + x) * nch + c];
+            for (int32 i = 0; i < ny; ++i) s += kernel_y[i] * row[(std::size_t(y + my0 + cy - i) * cols + x) * nch + c];
           }
           channel(out(x, y, p), c) = internal::from_float_round<T>(s);
         }
@@ -74,20 +74,17 @@ ImageView<typename ViewT::pixel_type> separable_convolution_filter(
 
 template <class ViewT>
 class SubsampleView {
- public:
+public:
   using pixel_type = typename ViewT::pixel_type;
-  SubsampleView(ViewT view, int32 xfactor, int32 yfactor)
-      : m_view(std::move(view)), m_xf(xfactor), m_yf(yfactor) {
+  SubsampleView(ViewT view, int32 xfactor, int32 yfactor) : m_view(std::move(view)), m_xf(xfactor), m_yf(yfactor) {
     if (xfactor < 1 || yfactor < 1) vw_throw(ArgumentErr, "subsample: factor must be at least 1");
   }
   int32 cols() const { return (m_view.cols() + m_xf - 1) / m_xf; }
   int32 rows() const { return (m_view.rows() + m_yf - 1) / m_yf; }
   int32 planes() const { return m_view.planes(); }
-  pixel_type operator()(int32 x, int32 y, int32 p = 0) const {
-    return m_view(x * m_xf, y * m_yf, p);
-  }
+  pixel_type operator()(int32 x, int32 y, int32 p = 0) const { return m_view(x * m_xf, y * m_yf, p); }
 
- private:
+private:
   ViewT m_view;
   int32 m_xf, m_yf;
 };

@@ -8,69 +8,46 @@ namespace vw {
 int32 num_channels(PixelFormatEnum format) {
   switch (format) {
     case VW_PIXEL_SCALAR:
-    case VW_PIXEL_GRAY:
-      return 1;
-    case VW_PIXEL_GRAYA:
-      return 2;
-    case VW_PIXEL_RGB:
-      return 3;
-    case VW_PIXEL_RGBA:
-      return 4;
-    default:
-      return 0;
+    case VW_PIXEL_GRAY: return 1;
+    case VW_PIXEL_GRAYA: return 2;
+    case VW_PIXEL_RGB: return 3;
+    case VW_PIXEL_RGBA: return 4;
+    default: return 0;
   }
 }
 
 int32 channel_size(ChannelTypeEnum type) {
   switch (type) {
-    case VW_CHANNEL_UINT8:
-      return 1;
+    case VW_CHANNEL_UINT8: return 1;
     case VW_CHANNEL_INT16:
-    case VW_CHANNEL_UINT16:
-      return 2;
+    case VW_CHANNEL_UINT16: return 2;
     case VW_CHANNEL_INT32:
-    case VW_CHANNEL_FLOAT32:
-      return 4;
-    case VW_CHANNEL_FLOAT64:
-      return 8;
-    default:
-      return 0;
+    case VW_CHANNEL_FLOAT32: return 4;
+    case VW_CHANNEL_FLOAT64: return 8;
+    default: return 0;
   }
 }
 
 const char* pixel_format_name(PixelFormatEnum format) {
   switch (format) {
-    case VW_PIXEL_SCALAR:
-      return "SCALAR";
-    case VW_PIXEL_GRAY:
-      return "GRAY";
-    case VW_PIXEL_GRAYA:
-      return "GRAYA";
-    case VW_PIXEL_RGB:
-      return "RGB";
-    case VW_PIXEL_RGBA:
-      return "RGBA";
-    default:
-      return "UNKNOWN";
+    case VW_PIXEL_SCALAR: return "SCALAR";
+    case VW_PIXEL_GRAY: return "GRAY";
+    case VW_PIXEL_GRAYA: return "GRAYA";
+    case VW_PIXEL_RGB: return "RGB";
+    case VW_PIXEL_RGBA: return "RGBA";
+    default: return "UNKNOWN";
   }
 }
 
 const char* channel_type_name(ChannelTypeEnum type) {
   switch (type) {
-    case VW_CHANNEL_UINT8:
-      return "UINT8";
-    case VW_CHANNEL_INT16:
-      return "INT16";
-    case VW_CHANNEL_UINT16:
-      return "UINT16";
-    case VW_CHANNEL_INT32:
-      return "INT32";
-    case VW_CHANNEL_FLOAT32:
-      return "FLOAT32";
-    case VW_CHANNEL_FLOAT64:
-      return "FLOAT64";
-    default:
-      return "UNKNOWN";
+    case VW_CHANNEL_UINT8: return "UINT8";
+    case VW_CHANNEL_INT16: return "INT16";
+    case VW_CHANNEL_UINT16: return "UINT16";
+    case VW_CHANNEL_INT32: return "INT32";
+    case VW_CHANNEL_FLOAT32: return "FLOAT32";
+    case VW_CHANNEL_FLOAT64: return "FLOAT64";
+    default: return "UNKNOWN";
   }
 }
 
@@ -163,14 +140,10 @@ void convert_layout(ImageBuffer const& dst, ImageBuffer const& src, ChannelMap c
 template <class T, int SN>
 void convert_layout_to(ImageBuffer const& dst, ImageBuffer const& src, ChannelMap const& map) {
   switch (dst.format.channels()) {
-    case 1:
-      return convert_layout<T, SN, 1>(dst, src, map);
-    case 2:
-      return convert_layout<T, SN, 2>(dst, src, map);
-    case 3:
-      return convert_layout<T, SN, 3>(dst, src, map);
-    default:
-      return convert_layout<T, SN, 4>(dst, src, map);
+    case 1: return convert_layout<T, SN, 1>(dst, src, map);
+    case 2: return convert_layout<T, SN, 2>(dst, src, map);
+    case 3: return convert_layout<T, SN, 3>(dst, src, map);
+    default: return convert_layout<T, SN, 4>(dst, src, map);
   }
 }
 
@@ -213,34 +186,23 @@ void convert_same_type(ImageBuffer const& dst, ImageBuffer const& src) {
     if (convert_rgb8_rgba8(dst, src)) return;
   const ChannelMap map = channel_map(src.format.pixel_format, dst.format.pixel_format);
   switch (src.format.channels()) {
-    case 1:
-      return convert_layout_to<T, 1>(dst, src, map);
-    case 2:
-      return convert_layout_to<T, 2>(dst, src, map);
-    case 3:
-      return convert_layout_to<T, 3>(dst, src, map);
-    default:
-      return convert_layout_to<T, 4>(dst, src, map);
+    case 1: return convert_layout_to<T, 1>(dst, src, map);
+    case 2: return convert_layout_to<T, 2>(dst, src, map);
+    case 3: return convert_layout_to<T, 3>(dst, src, map);
+    default: return convert_layout_to<T, 4>(dst, src, map);
   }
 }
 
 template <class S>
 void convert_from(ImageBuffer const& dst, ImageBuffer const& src, bool rescale) {
   switch (dst.format.channel_type) {
-    case VW_CHANNEL_UINT8:
-      return convert_typed<S, uint8>(dst, src, rescale);
-    case VW_CHANNEL_INT16:
-      return convert_typed<S, int16>(dst, src, rescale);
-    case VW_CHANNEL_UINT16:
-      return convert_typed<S, uint16>(dst, src, rescale);
-    case VW_CHANNEL_INT32:
-      return convert_typed<S, int32>(dst, src, rescale);
-    case VW_CHANNEL_FLOAT32:
-      return convert_typed<S, float>(dst, src, rescale);
-    case VW_CHANNEL_FLOAT64:
-      return convert_typed<S, double>(dst, src, rescale);
-    default:
-      vw_throw(ArgumentErr, "convert: unknown destination channel type");
+    case VW_CHANNEL_UINT8: return convert_typed<S, uint8>(dst, src, rescale);
+    case VW_CHANNEL_INT16: return convert_typed<S, int16>(dst, src, rescale);
+    case VW_CHANNEL_UINT16: return convert_typed<S, uint16>(dst, src, rescale);
+    case VW_CHANNEL_INT32: return convert_typed<S, int32>(dst, src, rescale);
+    case VW_CHANNEL_FLOAT32: return convert_typed<S, float>(dst, src, rescale);
+    case VW_CHANNEL_FLOAT64: return convert_typed<S, double>(dst, src, rescale);
+    default: vw_throw(ArgumentErr, "convert: unknown destination channel type");
   }
 }
 
@@ -248,48 +210,35 @@ void convert_from(ImageBuffer const& dst, ImageBuffer const& src, bool rescale) 
 
 void convert(ImageBuffer const& dst, ImageBuffer const& src, bool rescale) {
   if (dst.cols() != src.cols() || dst.rows() != src.rows() || dst.planes() != src.planes())
-    vw_throw(ArgumentErr, "convert: buffer sizes differ ("
-                              << src.cols() << "x" << src.rows() << "x" << src.planes() << " into "
-                              << dst.cols() << "x" << dst.rows() << "x" << dst.planes() << ")");
+    vw_throw(ArgumentErr, "convert: buffer sizes differ (" << src.cols() << "x" << src.rows() << "x" << src.planes()
+                                                          << " into " << dst.cols() << "x" << dst.rows() << "x"
+                                                          << dst.planes() << ")");
   if (num_channels(src.format.pixel_format) == 0 || num_channels(dst.format.pixel_format) == 0)
     vw_throw(ArgumentErr, "convert: unknown pixel format");
   // Same layout: copy rows.
-  if (src.format.pixel_format == dst.format.pixel_format &&
-      src.format.channel_type == dst.format.channel_type &&
+  if (src.format.pixel_format == dst.format.pixel_format && src.format.channel_type == dst.format.channel_type &&
       src.cstride == src.format.pixel_bytes() && dst.cstride == dst.format.pixel_bytes()) {
     const std::size_t n = std::size_t(src.cols()) * std::size_t(src.format.pixel_bytes());
     for (int32 p = 0; p < src.planes(); ++p)
-      for (int32 y = 0; y < src.rows(); ++y)
-        std::memmove(dst.pixel(0, y, p), src.pixel(0, y, p), n);
+      for (int32 y = 0; y < src.rows(); ++y) std::memmove(dst.pixel(0, y, p), src.pixel(0, y, p), n);
     return;
   }
   if (src.format.channel_type == dst.format.channel_type) {
     switch (src.format.channel_type) {
-      case VW_CHANNEL_UINT8:
-        return convert_same_type<uint8>(dst, src);
-      case VW_CHANNEL_UINT16:
-        return convert_same_type<uint16>(dst, src);
-      case VW_CHANNEL_FLOAT32:
-        return convert_same_type<float>(dst, src);
-      default:
-        break;
+      case VW_CHANNEL_UINT8: return convert_same_type<uint8>(dst, src);
+      case VW_CHANNEL_UINT16: return convert_same_type<uint16>(dst, src);
+      case VW_CHANNEL_FLOAT32: return convert_same_type<float>(dst, src);
+      default: break;
     }
   }
   switch (src.format.channel_type) {
-    case VW_CHANNEL_UINT8:
-      return convert_from<uint8>(dst, src, rescale);
-    case VW_CHANNEL_INT16:
-      return convert_from<int16>(dst, src, rescale);
-    case VW_CHANNEL_UINT16:
-      return convert_from<uint16>(dst, src, rescale);
-    case VW_CHANNEL_INT32:
-      return convert_from<int32>(dst, src, rescale);
-    case VW_CHANNEL_FLOAT32:
-      return convert_from<float>(dst, src, rescale);
-    case VW_CHANNEL_FLOAT64:
-      return convert_from<double>(dst, src, rescale);
-    default:
-      vw_throw(ArgumentErr, "convert: unknown source channel type");
+    case VW_CHANNEL_UINT8: return convert_from<uint8>(dst, src, rescale);
+    case VW_CHANNEL_INT16: return convert_from<int16>(dst, src, rescale);
+    case VW_CHANNEL_UINT16: return convert_from<uint16>(dst, src, rescale);
+    case VW_CHANNEL_INT32: return convert_from<int32>(dst, src, rescale);
+    case VW_CHANNEL_FLOAT32: return convert_from<float>(dst, src, rescale);
+    case VW_CHANNEL_FLOAT64: return convert_from<double>(dst, src, rescale);
+    default: vw_throw(ArgumentErr, "convert: unknown source channel type");
   }
 }
 

@@ -44,55 +44,19 @@ int32 channel_size(ChannelTypeEnum type);
 const char* pixel_format_name(PixelFormatEnum format);
 const char* channel_type_name(ChannelTypeEnum type);
 
-template <class T>
-struct ChannelTypeID {
-  static constexpr ChannelTypeEnum value = VW_CHANNEL_UNKNOWN;
-};
-template <>
-struct ChannelTypeID<uint8> {
-  static constexpr ChannelTypeEnum value = VW_CHANNEL_UINT8;
-};
-template <>
-struct ChannelTypeID<int16> {
-  static constexpr ChannelTypeEnum value = VW_CHANNEL_INT16;
-};
-template <>
-struct ChannelTypeID<uint16> {
-  static constexpr ChannelTypeEnum value = VW_CHANNEL_UINT16;
-};
-template <>
-struct ChannelTypeID<int32> {
-  static constexpr ChannelTypeEnum value = VW_CHANNEL_INT32;
-};
-template <>
-struct ChannelTypeID<float> {
-  static constexpr ChannelTypeEnum value = VW_CHANNEL_FLOAT32;
-};
-template <>
-struct ChannelTypeID<double> {
-  static constexpr ChannelTypeEnum value = VW_CHANNEL_FLOAT64;
-};
+template <class T> struct ChannelTypeID { static constexpr ChannelTypeEnum value = VW_CHANNEL_UNKNOWN; };
+template <> struct ChannelTypeID<uint8> { static constexpr ChannelTypeEnum value = VW_CHANNEL_UINT8; };
+template <> struct ChannelTypeID<int16> { static constexpr ChannelTypeEnum value = VW_CHANNEL_INT16; };
+template <> struct ChannelTypeID<uint16> { static constexpr ChannelTypeEnum value = VW_CHANNEL_UINT16; };
+template <> struct ChannelTypeID<int32> { static constexpr ChannelTypeEnum value = VW_CHANNEL_INT32; };
+template <> struct ChannelTypeID<float> { static constexpr ChannelTypeEnum value = VW_CHANNEL_FLOAT32; };
+template <> struct ChannelTypeID<double> { static constexpr ChannelTypeEnum value = VW_CHANNEL_FLOAT64; };
 
-template <class P>
-struct PixelFormatID {
-  static constexpr PixelFormatEnum value = VW_PIXEL_SCALAR;
-};
-template <class T>
-struct PixelFormatID<PixelGray<T>> {
-  static constexpr PixelFormatEnum value = VW_PIXEL_GRAY;
-};
-template <class T>
-struct PixelFormatID<PixelGrayA<T>> {
-  static constexpr PixelFormatEnum value = VW_PIXEL_GRAYA;
-};
-template <class T>
-struct PixelFormatID<PixelRGB<T>> {
-  static constexpr PixelFormatEnum value = VW_PIXEL_RGB;
-};
-template <class T>
-struct PixelFormatID<PixelRGBA<T>> {
-  static constexpr PixelFormatEnum value = VW_PIXEL_RGBA;
-};
+template <class P> struct PixelFormatID { static constexpr PixelFormatEnum value = VW_PIXEL_SCALAR; };
+template <class T> struct PixelFormatID<PixelGray<T>> { static constexpr PixelFormatEnum value = VW_PIXEL_GRAY; };
+template <class T> struct PixelFormatID<PixelGrayA<T>> { static constexpr PixelFormatEnum value = VW_PIXEL_GRAYA; };
+template <class T> struct PixelFormatID<PixelRGB<T>> { static constexpr PixelFormatEnum value = VW_PIXEL_RGB; };
+template <class T> struct PixelFormatID<PixelRGBA<T>> { static constexpr PixelFormatEnum value = VW_PIXEL_RGBA; };
 
 struct ImageFormat {
   int32 cols = 0;
@@ -114,8 +78,7 @@ struct ImageFormat {
 // The format of an image view's pixel type, at the given size.
 template <class PixelT>
 ImageFormat image_format_of(int32 cols, int32 rows, int32 planes = 1) {
-  return ImageFormat(cols, rows, planes, PixelFormatID<PixelT>::value,
-                     ChannelTypeID<PixelChannelT<PixelT>>::value);
+  return ImageFormat(cols, rows, planes, PixelFormatID<PixelT>::value, ChannelTypeID<PixelChannelT<PixelT>>::value);
 }
 
 // Pixels in memory: a format and byte strides between neighbouring pixels,
@@ -126,23 +89,17 @@ struct ImageBuffer {
   std::ptrdiff_t cstride = 0, rstride = 0, pstride = 0;
 
   ImageBuffer() = default;
-  ImageBuffer(void* d, ImageFormat const& f, std::ptrdiff_t cs, std::ptrdiff_t rs,
-              std::ptrdiff_t ps)
+  ImageBuffer(void* d, ImageFormat const& f, std::ptrdiff_t cs, std::ptrdiff_t rs, std::ptrdiff_t ps)
       : data(d), format(f), cstride(cs), rstride(rs), pstride(ps) {}
   // A packed buffer (pixels, then rows, then planes).
   ImageBuffer(void* d, ImageFormat const& f)
-      : data(d),
-        format(f),
-        cstride(f.pixel_bytes()),
-        rstride(std::ptrdiff_t(f.cols) * f.pixel_bytes()),
+      : data(d), format(f), cstride(f.pixel_bytes()), rstride(std::ptrdiff_t(f.cols) * f.pixel_bytes()),
         pstride(std::ptrdiff_t(f.cols) * f.rows * f.pixel_bytes()) {}
   // The pixels of an ImageView.
   template <class PixelT>
   explicit ImageBuffer(ImageView<PixelT> const& view)
-      : data(view.data()),
-        format(image_format_of<PixelT>(view.cols(), view.rows(), view.planes())),
-        cstride(sizeof(PixelT)),
-        rstride(view.rstride() * std::ptrdiff_t(sizeof(PixelT))),
+      : data(view.data()), format(image_format_of<PixelT>(view.cols(), view.rows(), view.planes())),
+        cstride(sizeof(PixelT)), rstride(view.rstride() * std::ptrdiff_t(sizeof(PixelT))),
         pstride(view.pstride() * std::ptrdiff_t(sizeof(PixelT))) {}
 
   int32 cols() const { return format.cols; }

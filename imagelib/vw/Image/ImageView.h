@@ -45,9 +45,9 @@ namespace internal {
 // channel type (float and PixelGray<float> alike); other conversions go
 // through channel_cast / pixel_cast views so that rescaling is explicit.
 template <class A, class B>
-concept SamePixelShape =
-    std::is_same_v<PixelChannelT<A>, PixelChannelT<B>> &&
-    PixelNumChannels<A>::value == PixelNumChannels<B>::value&& std::is_convertible_v<A, B>;
+concept SamePixelShape = std::is_same_v<PixelChannelT<A>, PixelChannelT<B>> &&
+                         PixelNumChannels<A>::value == PixelNumChannels<B>::value &&
+                         std::is_convertible_v<A, B>;
 }  // namespace internal
 
 // Fills `dest` (keeping its size) with the pixels of `src` starting at
@@ -57,7 +57,7 @@ void rasterize_region(SrcV const& src, ImageView<DestPixelT> const& dest, int32 
 
 template <class PixelT>
 class ImageView {
- public:
+public:
   using pixel_type = PixelT;
   using result_type = PixelT&;
 
@@ -66,8 +66,8 @@ class ImageView {
 
   // Rasterises any other view into a new buffer.
   template <ImageViewType V>
-  requires(!std::is_same_v<V, ImageView> &&
-           internal::SamePixelShape<typename V::pixel_type, PixelT>) ImageView(V const& view) {
+    requires(!std::is_same_v<V, ImageView> && internal::SamePixelShape<typename V::pixel_type, PixelT>)
+  ImageView(V const& view) {
     set_size(view.cols(), view.rows(), view.planes());
     rasterize_region(view, *this, 0, 0);
   }
@@ -80,9 +80,8 @@ class ImageView {
   // Rasterises any other view into a NEW buffer (views sharing the old buffer
   // keep it), like construction.
   template <ImageViewType V>
-  requires(!std::is_same_v<V, ImageView> &&
-           internal::SamePixelShape<typename V::pixel_type, PixelT>) ImageView&
-  operator=(V const& view) {
+    requires(!std::is_same_v<V, ImageView> && internal::SamePixelShape<typename V::pixel_type, PixelT>)
+  ImageView& operator=(V const& view) {
     ImageView fresh;
     fresh.set_size(view.cols(), view.rows(), view.planes());
     rasterize_region(view, fresh, 0, 0);
@@ -103,20 +102,17 @@ class ImageView {
   // (and its contents) when the size is unchanged.
   void set_size(int32 cols, int32 rows, int32 planes = 1) {
     if (cols < 0 || rows < 0 || planes < 0)
-      vw_throw(ArgumentErr,
-               "ImageView::set_size: negative size " << cols << "x" << rows << "x" << planes);
+      vw_throw(ArgumentErr, "ImageView::set_size: negative size " << cols << "x" << rows << "x" << planes);
     const std::size_t n = std::size_t(cols) * std::size_t(rows) * std::size_t(planes);
     if (cols == m_cols && rows == m_rows && planes == m_planes && (m_data || n == 0)) return;
     if (n > std::size_t(PTRDIFF_MAX) / sizeof(PixelT)) throw std::bad_alloc();
     if (n) {
-      if constexpr (std::is_trivially_copyable_v<PixelT> &&
-                    std::is_trivially_destructible_v<PixelT>) {
+      if constexpr (std::is_trivially_copyable_v<PixelT> && std::is_trivially_destructible_v<PixelT>) {
         // Zero bytes are zero pixels; calloc hands out fresh zero pages of a
         // large image without touching them.
         void* p = std::calloc(n, sizeof(PixelT));
         if (!p) throw std::bad_alloc();
-        m_data =
-            std::shared_ptr<PixelT[]>(static_cast<PixelT*>(p), [](PixelT* q) { std::free(q); });
+        m_data = std::shared_ptr<PixelT[]>(static_cast<PixelT*>(p), [](PixelT* q) { std::free(q); });
       } else {
         m_data = std::shared_ptr<PixelT[]>(new PixelT[n]());
       }
@@ -153,7 +149,7 @@ class ImageView {
         std::copy_n(&(*this)(x0, y0 + y, p), dest.cols(), &dest(0, y, p));
   }
 
- private:
+private:
   std::shared_ptr<PixelT[]> m_data;
   PixelT* m_origin = nullptr;
   int32 m_cols = 0, m_rows = 0, m_planes = 0;
@@ -162,9 +158,7 @@ class ImageView {
 
 namespace internal {
 template <class V, class DestView>
-concept HasRasterizeInto = requires(V const& v, DestView const& d) {
-  v.rasterize_into(d, int32(0), int32(0));
-};
+concept HasRasterizeInto = requires(V const& v, DestView const& d) { v.rasterize_into(d, int32(0), int32(0)); };
 }  // namespace internal
 
 template <class SrcV, class DestPixelT>
@@ -193,7 +187,8 @@ ImageView<typename V::pixel_type> copy(V const& view) {
 template <class PixelT>
 void fill(ImageView<PixelT> const& image, PixelT const& value) {
   for (int32 p = 0; p < image.planes(); ++p)
-    for (int32 y = 0; y < image.rows(); ++y) std::fill_n(&image(0, y, p), image.cols(), value);
+    for (int32 y = 0; y < image.rows(); ++y)
+      std::fill_n(&image(0, y, p), image.cols(), value);
 }
 
 }  // namespace vw

@@ -13,15 +13,14 @@ namespace vw {
 
 template <class PixelT>
 class ImageViewRef {
- public:
+public:
   using pixel_type = PixelT;
 
   ImageViewRef() = default;
 
   template <ImageViewType ViewT>
-  requires(!std::is_same_v<ViewT, ImageViewRef> &&
-           std::is_same_v<typename ViewT::pixel_type, PixelT>) ImageViewRef(ViewT const& view)
-      : m_impl(std::make_shared<Model<ViewT>>(view)) {}
+    requires(!std::is_same_v<ViewT, ImageViewRef> && std::is_same_v<typename ViewT::pixel_type, PixelT>)
+  ImageViewRef(ViewT const& view) : m_impl(std::make_shared<Model<ViewT>>(view)) {}
 
   int32 cols() const { return m_impl ? m_impl->cols() : 0; }
   int32 rows() const { return m_impl ? m_impl->rows() : 0; }
@@ -34,7 +33,7 @@ class ImageViewRef {
 
   bool valid() const { return bool(m_impl); }
 
- private:
+private:
   struct Concept {
     virtual ~Concept() = default;
     virtual int32 cols() const = 0;

@@ -67,7 +67,7 @@ struct NearestPixelInterpolation {
 // Vector2. Integer positions return the source pixels.
 template <class ViewT, class InterpT>
 class InterpolationView {
- public:
+public:
   using pixel_type = typename ViewT::pixel_type;
 
   InterpolationView(ViewT view, InterpT interp) : m_view(std::move(view)), m_interp(interp) {}
@@ -77,13 +77,11 @@ class InterpolationView {
   int32 planes() const { return m_view.planes(); }
   pixel_type operator()(double x, double y, int32 p = 0) const { return m_interp(m_view, x, y, p); }
   pixel_type operator()(int32 x, int32 y, int32 p = 0) const { return m_view(x, y, p); }
-  pixel_type operator()(Vector2 const& pos, int32 p = 0) const {
-    return m_interp(m_view, pos.x(), pos.y(), p);
-  }
+  pixel_type operator()(Vector2 const& pos, int32 p = 0) const { return m_interp(m_view, pos.x(), pos.y(), p); }
 
   ViewT const& child() const { return m_view; }
 
- private:
+private:
   ViewT m_view;
   InterpT m_interp;
 };
@@ -96,11 +94,9 @@ InterpolationView<ViewT, InterpT> interpolate(ViewT const& view, InterpT interp)
 
 // Interpolation with the given edge extension.
 template <ImageViewType ViewT, class InterpT, class EdgeT>
-InterpolationView<EdgeExtensionView<ViewT, EdgeT>, InterpT> interpolate(ViewT const& view,
-                                                                        InterpT interp,
-                                                                        EdgeT edge) {
-  return InterpolationView<EdgeExtensionView<ViewT, EdgeT>, InterpT>(edge_extend(view, edge),
-                                                                     interp);
+InterpolationView<EdgeExtensionView<ViewT, EdgeT>, InterpT> interpolate(ViewT const& view, InterpT interp,
+                                                                         EdgeT edge) {
+  return InterpolationView<EdgeExtensionView<ViewT, EdgeT>, InterpT>(edge_extend(view, edge), interp);
 }
 
 }  // namespace vw

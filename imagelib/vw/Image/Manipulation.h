@@ -18,9 +18,9 @@ namespace internal {
 template <class DestV, class SrcV>
 void assign_view(DestV const& dest, SrcV const& src) {
   if (src.cols() != dest.cols() || src.rows() != dest.rows() || src.planes() != dest.planes())
-    vw_throw(ArgumentErr, "assigning a view of " << src.cols() << "x" << src.rows() << "x"
-                                                 << src.planes() << " to one of " << dest.cols()
-                                                 << "x" << dest.rows() << "x" << dest.planes());
+    vw_throw(ArgumentErr, "assigning a view of " << src.cols() << "x" << src.rows() << "x" << src.planes()
+                                                 << " to one of " << dest.cols() << "x" << dest.rows() << "x"
+                                                 << dest.planes());
   // Rasterise first: the source may read the same buffer.
   ImageView<typename SrcV::pixel_type> tmp = copy(src);
   for (int32 p = 0; p < dest.planes(); ++p)
@@ -34,7 +34,7 @@ void assign_view(DestV const& dest, SrcV const& src) {
 // may reach outside the source when the source is edge-extended.
 template <class ViewT>
 class CropView {
- public:
+public:
   using pixel_type = typename ViewT::pixel_type;
 
   CropView(ViewT view, int32 x0, int32 y0, int32 cols, int32 rows)
@@ -44,19 +44,15 @@ class CropView {
     // read other memory. (Crop an edge extension to reach outside.)
     if constexpr (std::is_same_v<ViewT, ImageView<pixel_type>>)
       if (cols > 0 && rows > 0 &&
-          (x0 < 0 || y0 < 0 || int64(x0) + cols > m_view.cols() ||
-           int64(y0) + rows > m_view.rows()))
+          (x0 < 0 || y0 < 0 || int64(x0) + cols > m_view.cols() || int64(y0) + rows > m_view.rows()))
         vw_throw(ArgumentErr, "crop: (" << x0 << "," << y0 << ") " << cols << "x" << rows
-                                        << " reaches outside an image of " << m_view.cols() << "x"
-                                        << m_view.rows());
+                                        << " reaches outside an image of " << m_view.cols() << "x" << m_view.rows());
   }
 
   int32 cols() const { return m_cols; }
   int32 rows() const { return m_rows; }
   int32 planes() const { return m_view.planes(); }
-  decltype(auto) operator()(int32 x, int32 y, int32 p = 0) const {
-    return m_view(m_x0 + x, m_y0 + y, p);
-  }
+  decltype(auto) operator()(int32 x, int32 y, int32 p = 0) const { return m_view(m_x0 + x, m_y0 + y, p); }
 
   template <class DestPixelT>
   void rasterize_into(ImageView<DestPixelT> const& dest, int32 x0, int32 y0) const {
@@ -79,7 +75,7 @@ class CropView {
   int32 offset_x() const { return m_x0; }
   int32 offset_y() const { return m_y0; }
 
- private:
+private:
   ViewT m_view;
   int32 m_x0, m_y0, m_cols, m_rows;
 };
@@ -98,8 +94,7 @@ CropView<ViewT> crop(ViewT const& view, BBox2i const& box) {
 template <ImageViewType ViewT, class PixelT>
 void rasterize(ViewT const& view, ImageView<PixelT> const& dest, BBox2i const& box) {
   if (dest.cols() != box.width() || dest.rows() != box.height())
-    vw_throw(ArgumentErr, "rasterize: destination of " << dest.cols() << "x" << dest.rows()
-                                                       << " for box " << box);
+    vw_throw(ArgumentErr, "rasterize: destination of " << dest.cols() << "x" << dest.rows() << " for box " << box);
   rasterize_region(view, dest, box.min().x(), box.min().y());
 }
 
@@ -107,11 +102,10 @@ void rasterize(ViewT const& view, ImageView<PixelT> const& dest, BBox2i const& b
 // SelectChannelView: one channel of a compound pixel view, as a scalar view.
 template <class ViewT>
 class SelectChannelView {
- public:
+public:
   using pixel_type = PixelChannelT<typename ViewT::pixel_type>;
 
-  SelectChannelView(ViewT view, int32 channel_index)
-      : m_view(std::move(view)), m_channel(channel_index) {
+  SelectChannelView(ViewT view, int32 channel_index) : m_view(std::move(view)), m_channel(channel_index) {
     if (channel_index < 0 || channel_index >= PixelNumChannels<typename ViewT::pixel_type>::value)
       vw_throw(ArgumentErr, "select_channel: no channel " << channel_index);
   }
@@ -134,7 +128,7 @@ class SelectChannelView {
   }
   SelectChannelView(SelectChannelView const&) = default;
 
- private:
+private:
   ViewT m_view;
   int32 m_channel;
 };
@@ -149,7 +143,7 @@ SelectChannelView<ViewT> select_channel(ViewT const& view, int32 channel_index) 
 // pixel shape casts.
 template <class ViewT, class FuncT>
 class PerPixelView {
- public:
+public:
   using pixel_type = std::invoke_result_t<FuncT, typename ViewT::pixel_type>;
 
   PerPixelView(ViewT view, FuncT func) : m_view(std::move(view)), m_func(std::move(func)) {}
@@ -171,7 +165,7 @@ class PerPixelView {
       }
   }
 
- private:
+private:
   ViewT m_view;
   FuncT m_func;
 };
@@ -184,23 +178,20 @@ PerPixelView<ViewT, FuncT> per_pixel_view(ViewT const& view, FuncT func) {
 // Same pixel shape, new channel type, no rescaling (rounded, clamped).
 template <class NewT, ImageViewType ViewT>
 auto channel_cast(ViewT const& view) {
-  return per_pixel_view(view,
-                        [](typename ViewT::pixel_type const& p) { return channel_cast<NewT>(p); });
+  return per_pixel_view(view, [](typename ViewT::pixel_type const& p) { return channel_cast<NewT>(p); });
 }
 
 // Same pixel shape, new channel type, rescaled: uint8 255 <-> float 1.0.
 template <class NewT, ImageViewType ViewT>
 auto channel_cast_rescale(ViewT const& view) {
-  return per_pixel_view(
-      view, [](typename ViewT::pixel_type const& p) { return channel_cast_rescale<NewT>(p); });
+  return per_pixel_view(view, [](typename ViewT::pixel_type const& p) { return channel_cast_rescale<NewT>(p); });
 }
 
 // New pixel shape over the same channel type (grey <-> RGB, alpha added
 // opaque or dropped).
 template <class NewPixelT, ImageViewType ViewT>
 auto pixel_cast(ViewT const& view) {
-  return per_pixel_view(
-      view, [](typename ViewT::pixel_type const& p) { return pixel_cast<NewPixelT>(p); });
+  return per_pixel_view(view, [](typename ViewT::pixel_type const& p) { return pixel_cast<NewPixelT>(p); });
 }
 
 // New pixel shape and channel type, rescaled.

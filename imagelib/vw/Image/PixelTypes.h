@@ -57,8 +57,7 @@ inline DestT channel_cast_round(SrcT v) {
   } else {
     using W = std::int64_t;
     W w = W(v);
-    w = std::clamp<W>(w, W(std::numeric_limits<DestT>::min()),
-                      W(std::numeric_limits<DestT>::max()));
+    w = std::clamp<W>(w, W(std::numeric_limits<DestT>::min()), W(std::numeric_limits<DestT>::max()));
     return DestT(w);
   }
 }
@@ -66,7 +65,7 @@ inline DestT channel_cast_round(SrcT v) {
 // Converts a channel value with rescaling: uint8 255 becomes float 1.0 and
 // back (x 255, rounded, clamped); uint8 <-> uint16 scale by 257.
 template <class DestT, class SrcT>
-requires std::is_arithmetic_v<SrcT>
+  requires std::is_arithmetic_v<SrcT>
 inline DestT channel_cast_rescale(SrcT v) {
   if constexpr (std::is_same_v<DestT, SrcT>) {
     return v;
@@ -168,22 +167,10 @@ template <class P>
 struct PixelChannelType {
   using type = P;  // a scalar is its own channel
 };
-template <class T>
-struct PixelChannelType<PixelGray<T>> {
-  using type = T;
-};
-template <class T>
-struct PixelChannelType<PixelGrayA<T>> {
-  using type = T;
-};
-template <class T>
-struct PixelChannelType<PixelRGB<T>> {
-  using type = T;
-};
-template <class T>
-struct PixelChannelType<PixelRGBA<T>> {
-  using type = T;
-};
+template <class T> struct PixelChannelType<PixelGray<T>> { using type = T; };
+template <class T> struct PixelChannelType<PixelGrayA<T>> { using type = T; };
+template <class T> struct PixelChannelType<PixelRGB<T>> { using type = T; };
+template <class T> struct PixelChannelType<PixelRGBA<T>> { using type = T; };
 template <class P>
 using PixelChannelT = typename PixelChannelType<P>::type;
 
@@ -191,52 +178,25 @@ template <class P>
 struct PixelNumChannels {
   static constexpr int value = 1;
 };
-template <class T>
-struct PixelNumChannels<PixelGray<T>> {
-  static constexpr int value = 1;
-};
-template <class T>
-struct PixelNumChannels<PixelGrayA<T>> {
-  static constexpr int value = 2;
-};
-template <class T>
-struct PixelNumChannels<PixelRGB<T>> {
-  static constexpr int value = 3;
-};
-template <class T>
-struct PixelNumChannels<PixelRGBA<T>> {
-  static constexpr int value = 4;
-};
+template <class T> struct PixelNumChannels<PixelGray<T>> { static constexpr int value = 1; };
+template <class T> struct PixelNumChannels<PixelGrayA<T>> { static constexpr int value = 2; };
+template <class T> struct PixelNumChannels<PixelRGB<T>> { static constexpr int value = 3; };
+template <class T> struct PixelNumChannels<PixelRGBA<T>> { static constexpr int value = 4; };
 
 // Whether the pixel's last channel is a (premultiplied) alpha.
-template <class P>
-struct PixelHasAlpha : std::false_type {};
-template <class T>
-struct PixelHasAlpha<PixelGrayA<T>> : std::true_type {};
-template <class T>
-struct PixelHasAlpha<PixelRGBA<T>> : std::true_type {};
+template <class P> struct PixelHasAlpha : std::false_type {};
+template <class T> struct PixelHasAlpha<PixelGrayA<T>> : std::true_type {};
+template <class T> struct PixelHasAlpha<PixelRGBA<T>> : std::true_type {};
 
 // The same pixel shape over another channel type.
 template <class P, class NewT>
 struct CompoundChannelCast {
   using type = NewT;
 };
-template <class T, class NewT>
-struct CompoundChannelCast<PixelGray<T>, NewT> {
-  using type = PixelGray<NewT>;
-};
-template <class T, class NewT>
-struct CompoundChannelCast<PixelGrayA<T>, NewT> {
-  using type = PixelGrayA<NewT>;
-};
-template <class T, class NewT>
-struct CompoundChannelCast<PixelRGB<T>, NewT> {
-  using type = PixelRGB<NewT>;
-};
-template <class T, class NewT>
-struct CompoundChannelCast<PixelRGBA<T>, NewT> {
-  using type = PixelRGBA<NewT>;
-};
+template <class T, class NewT> struct CompoundChannelCast<PixelGray<T>, NewT> { using type = PixelGray<NewT>; };
+template <class T, class NewT> struct CompoundChannelCast<PixelGrayA<T>, NewT> { using type = PixelGrayA<NewT>; };
+template <class T, class NewT> struct CompoundChannelCast<PixelRGB<T>, NewT> { using type = PixelRGB<NewT>; };
+template <class T, class NewT> struct CompoundChannelCast<PixelRGBA<T>, NewT> { using type = PixelRGBA<NewT>; };
 
 template <class P>
 constexpr PixelChannelT<P>& channel(P& p, int i) {
@@ -351,20 +311,12 @@ inline std::ostream& print_pixel(std::ostream& os, const char* name, P const& p)
 }  // namespace internal
 
 template <class T>
-std::ostream& operator<<(std::ostream& os, PixelGray<T> const& p) {
-  return internal::print_pixel(os, "PixelGray", p);
-}
+std::ostream& operator<<(std::ostream& os, PixelGray<T> const& p) { return internal::print_pixel(os, "PixelGray", p); }
 template <class T>
-std::ostream& operator<<(std::ostream& os, PixelGrayA<T> const& p) {
-  return internal::print_pixel(os, "PixelGrayA", p);
-}
+std::ostream& operator<<(std::ostream& os, PixelGrayA<T> const& p) { return internal::print_pixel(os, "PixelGrayA", p); }
 template <class T>
-std::ostream& operator<<(std::ostream& os, PixelRGB<T> const& p) {
-  return internal::print_pixel(os, "PixelRGB", p);
-}
+std::ostream& operator<<(std::ostream& os, PixelRGB<T> const& p) { return internal::print_pixel(os, "PixelRGB", p); }
 template <class T>
-std::ostream& operator<<(std::ostream& os, PixelRGBA<T> const& p) {
-  return internal::print_pixel(os, "PixelRGBA", p);
-}
+std::ostream& operator<<(std::ostream& os, PixelRGBA<T> const& p) { return internal::print_pixel(os, "PixelRGBA", p); }
 
 }  // namespace vw

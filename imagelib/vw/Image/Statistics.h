@@ -12,7 +12,7 @@ namespace math {
 
 template <class T>
 class MinMaxAccumulator {
- public:
+public:
   void operator()(T const& v) {
     if (m_count == 0 || v < m_min) m_min = v;
     if (m_count == 0 || m_max < v) m_max = v;
@@ -30,7 +30,7 @@ class MinMaxAccumulator {
   }
   std::size_t size() const { return m_count; }
 
- private:
+private:
   void check() const {
     if (m_count == 0) throw ArgumentErr("MinMaxAccumulator: no valid samples");
   }

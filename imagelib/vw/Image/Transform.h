@@ -12,8 +12,7 @@
 
 namespace vw {
 
-template <ImageViewType ViewT, class EdgeT = ConstantEdgeExtension,
-          class InterpT = BilinearInterpolation>
+template <ImageViewType ViewT, class EdgeT = ConstantEdgeExtension, class InterpT = BilinearInterpolation>
 ImageView<typename ViewT::pixel_type> resample(ViewT const& view, double xscale, double yscale,
                                                EdgeT edge = EdgeT(), InterpT interp = InterpT()) {
   if (!(xscale > 0) || !(yscale > 0)) vw_throw(ArgumentErr, "resample: scale must be positive");
@@ -31,10 +30,9 @@ ImageView<typename ViewT::pixel_type> resample(ViewT const& view, double xscale,
   return out;
 }
 
-template <ImageViewType ViewT, class EdgeT = ConstantEdgeExtension,
-          class InterpT = BilinearInterpolation>
-ImageView<typename ViewT::pixel_type> resample(ViewT const& view, double scale,
-                                               EdgeT edge = EdgeT(), InterpT interp = InterpT()) {
+template <ImageViewType ViewT, class EdgeT = ConstantEdgeExtension, class InterpT = BilinearInterpolation>
+ImageView<typename ViewT::pixel_type> resample(ViewT const& view, double scale, EdgeT edge = EdgeT(),
+                                               InterpT interp = InterpT()) {
   return resample(view, scale, scale, edge, interp);
 }
 

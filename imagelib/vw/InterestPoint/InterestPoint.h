@@ -25,8 +25,8 @@ struct InterestPoint {
 };
 
 inline std::ostream& operator<<(std::ostream& os, InterestPoint const& p) {
-  return os << "InterestPoint(" << p.x << "," << p.y << " scale=" << p.scale
-            << " orientation=" << p.orientation << " descriptor=" << p.descriptor.size() << ")";
+  return os << "InterestPoint(" << p.x << "," << p.y << " scale=" << p.scale << " orientation=" << p.orientation
+            << " descriptor=" << p.descriptor.size() << ")";
 }
 
 }  // namespace ip

@@ -20,7 +20,7 @@ namespace math {
 
 template <class T, int N>
 class BBox {
- public:
+public:
   using value_type = T;
   using vector_type = Vector<T, N>;
 
@@ -31,7 +31,9 @@ class BBox {
   }
   BBox(const vector_type& min, const vector_type& max) : m_min(min), m_max(max) {}
   // The 2-D box with minimum (x, y) and the given width and height.
-  BBox(T x, T y, T width, T height) requires(N == 2) : m_min(x, y), m_max(x + width, y + height) {}
+  BBox(T x, T y, T width, T height)
+    requires(N == 2)
+      : m_min(x, y), m_max(x + width, y + height) {}
   // Converts the corners; an inverted (never grown) box stays the empty box
   // rather than overflowing.
   template <class U>
@@ -49,11 +51,13 @@ class BBox {
 
   // Extent along one axis; 0 on an empty axis (the empty box's corners would
   // otherwise overflow).
-  T extent(int axis) const {
-    return m_max[axis] > m_min[axis] ? T(m_max[axis] - m_min[axis]) : T(0);
-  }
+  T extent(int axis) const { return m_max[axis] > m_min[axis] ? T(m_max[axis] - m_min[axis]) : T(0); }
   T width() const { return extent(0); }
-  T height() const requires(N >= 2) { return extent(1); }
+  T height() const
+    requires(N >= 2)
+  {
+    return extent(1);
+  }
   vector_type size() const {
     vector_type s;
     for (int i = 0; i < N; ++i) s[i] = extent(i);
@@ -137,7 +141,7 @@ class BBox {
   bool operator==(const BBox& other) const { return m_min == other.m_min && m_max == other.m_max; }
   bool operator!=(const BBox& other) const { return !(*this == other); }
 
- private:
+private:
   vector_type m_min;
   vector_type m_max;
 };

@@ -43,7 +43,7 @@ enum LevenbergMarquardtStatus {
 
 template <class ImplT>
 class LeastSquaresModelBase {
- public:
+public:
   using domain_type = Vector<double>;
   using result_type = Vector<double>;
   using jacobian_type = Matrix<double>;
@@ -63,15 +63,16 @@ class LeastSquaresModelBase {
       xh[c] = x[c] + h;
       const Vector<double> r1 = impl()(xh);
       if (r1.size() != r0.size())
-        vw_throw(ArgumentErr, "LeastSquaresModelBase::jacobian: model returned "
-                                  << r1.size() << " residuals, expected " << r0.size());
+        vw_throw(ArgumentErr, "LeastSquaresModelBase::jacobian: model returned " << r1.size()
+                                                                                 << " residuals, expected "
+                                                                                 << r0.size());
       j.col(c) = (r1 - r0) / h;
       xh[c] = x[c];
     }
     return j;
   }
 
- protected:
+protected:
   LeastSquaresModelBase() = default;
   ~LeastSquaresModelBase() = default;
 };
@@ -103,22 +104,18 @@ auto normal_matrix(const J& jacobian) {
     return jacobian_transpose_times_self(jacobian);
 }
 
-inline bool all_finite(const Matrix<double>& m) {
-  return m.allFinite();
-}
+inline bool all_finite(const Matrix<double>& m) { return m.allFinite(); }
 inline bool all_finite(const Eigen::SparseMatrix<double>& m) {
   return Eigen::Map<const Eigen::VectorXd>(m.valuePtr(), m.nonZeros()).allFinite();
 }
 
 // Solves (h + lambda diag(h) + lambda I) d = g.
-inline Vector<double> solve_damped(const Matrix<double>& h, const Vector<double>& g,
-                                   double lambda) {
+inline Vector<double> solve_damped(const Matrix<double>& h, const Vector<double>& g, double lambda) {
   Matrix<double> damped = h;
   for (Eigen::Index i = 0; i < damped.rows(); ++i) damped(i, i) += lambda * h(i, i) + lambda;
   return least_squares(damped, g, -1);
 }
-inline Vector<double> solve_damped(const Eigen::SparseMatrix<double>& h, const Vector<double>& g,
-                                   double lambda) {
+inline Vector<double> solve_damped(const Eigen::SparseMatrix<double>& h, const Vector<double>& g, double lambda) {
   Eigen::SparseMatrix<double> damped = h;
   for (Eigen::Index i = 0; i < damped.rows(); ++i) {
     double& d = damped.coeffRef(i, i);
@@ -137,27 +134,25 @@ inline Vector<double> solve_damped(const Eigen::SparseMatrix<double>& h, const V
     Vector<double> x(Eigen::VectorXd(ldlt.solve(Eigen::VectorXd(g))));
     if (x.allFinite()) return x;
   }
-  vw_throw(MathErr, "levenberg_marquardt: the damped normal equations of "
-                        << h.rows() << " parameters could not be solved");
+  vw_throw(MathErr, "levenberg_marquardt: the damped normal equations of " << h.rows()
+                                                                           << " parameters could not be solved");
 }
 
 template <class ImplT>
-Vector<double> error_at(const ImplT& model, const Vector<double>& x,
-                        const Vector<double>& observation) {
+Vector<double> error_at(const ImplT& model, const Vector<double>& x, const Vector<double>& observation) {
   const Vector<double> r = model(x);
   if (r.size() != observation.size())
-    vw_throw(ArgumentErr, "levenberg_marquardt: model returned "
-                              << r.size() << " residuals for an observation of "
-                              << observation.size());
+    vw_throw(ArgumentErr, "levenberg_marquardt: model returned " << r.size()
+                                                                 << " residuals for an observation of "
+                                                                 << observation.size());
   return observation - r;
 }
 
 }  // namespace internal
 
 template <class ImplT>
-Vector<double> levenberg_marquardt(const LeastSquaresModelBase<ImplT>& model_base,
-                                   const Vector<double>& seed, const Vector<double>& observation,
-                                   int& status, double abs_tolerance = 1e-16,
+Vector<double> levenberg_marquardt(const LeastSquaresModelBase<ImplT>& model_base, const Vector<double>& seed,
+                                   const Vector<double>& observation, int& status, double abs_tolerance = 1e-16,
                                    double rel_tolerance = 1e-16, int max_iterations = 100) {
   constexpr int max_trials = 6;
   const ImplT& model = model_base.impl();
@@ -182,17 +177,15 @@ Vector<double> levenberg_marquardt(const LeastSquaresModelBase<ImplT>& model_bas
     const double norm_start = error.norm();
     const auto jacobian = model.jacobian(x);
     const Vector<double> gradient = -10.0 * internal::jacobian_transpose_times(jacobian, error);
-    const auto hessian =
-        decltype(internal::normal_matrix(jacobian))(10.0 * internal::normal_matrix(jacobian));
+    const auto hessian = decltype(internal::normal_matrix(jacobian))(10.0 * internal::normal_matrix(jacobian));
     if (std::size_t(hessian.rows()) != x.size() || std::size_t(hessian.cols()) != x.size())
-      vw_throw(ArgumentErr, "levenberg_marquardt: Jacobian has "
-                                << hessian.rows() << " columns for " << x.size() << " parameters");
+      vw_throw(ArgumentErr, "levenberg_marquardt: Jacobian has " << hessian.rows() << " columns for "
+                                                                 << x.size() << " parameters");
 
     // A Jacobian with undefined entries gives no usable step; stopping here
     // keeps a search for a step from being reported as convergence.
     if (!gradient.allFinite() || !internal::all_finite(hessian)) {
-      vw_out(DebugMessage, "math")
-          << "LM: Jacobian not finite at iteration " << iterations << ", giving up\n";
+      vw_out(DebugMessage, "math") << "LM: Jacobian not finite at iteration " << iterations << ", giving up\n";
       break;
     }
 
@@ -228,12 +221,11 @@ Vector<double> levenberg_marquardt(const LeastSquaresModelBase<ImplT>& model_bas
 
     if (!cut_off) x = x_try;
     lambda /= 10;
-    vw_out(DebugMessage, "math") << "LM: iteration " << iterations << ", error " << norm_try
-                                 << ", lambda " << lambda
-                                 << (cut_off ? ", no better step found" : "") << "\n";
+    vw_out(DebugMessage, "math") << "LM: iteration " << iterations << ", error " << norm_try << ", lambda "
+                                 << lambda << (cut_off ? ", no better step found" : "") << "\n";
   }
-  vw_out(DebugMessage, "math") << "LM: finished after " << iterations << " iterations, status "
-                               << status << "\n";
+  vw_out(DebugMessage, "math") << "LM: finished after " << iterations << " iterations, status " << status
+                               << "\n";
   return x;
 }
 

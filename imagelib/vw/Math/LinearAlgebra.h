@@ -20,9 +20,7 @@ namespace vw {
 namespace math {
 
 namespace internal {
-constexpr int min_size(int r, int c) {
-  return (r == 0 || c == 0) ? 0 : (r < c ? r : c);
-}
+constexpr int min_size(int r, int c) { return (r == 0 || c == 0) ? 0 : (r < c ? r : c); }
 }  // namespace internal
 
 // A = U * diag(s) * transpose(V), U and V square and orthogonal, s
@@ -39,8 +37,7 @@ void svd(const Matrix<T, R, C>& a, Matrix<T, R, R>& u, Vector<T, internal::min_s
     v = Matrix<T, C, C>::Base::Constant(a.cols(), a.cols(), nan);
     return;
   }
-  Eigen::JacobiSVD<typename Matrix<T, R, C>::Base> decomposition(
-      a, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::JacobiSVD<typename Matrix<T, R, C>::Base> decomposition(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
   u = decomposition.matrixU();
   s = decomposition.singularValues();
   v = decomposition.matrixV();
@@ -80,8 +77,8 @@ Vector<T, C> least_squares(const Matrix<T, R, C>& a, const Vector<T, N>& b, doub
   using Dense = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
   using Column = Eigen::Matrix<T, Eigen::Dynamic, 1>;
   if (Eigen::Index(b.size()) != a.rows())
-    vw_throw(ArgumentErr, "least_squares: right-hand side has "
-                              << b.size() << " elements for a matrix of " << a.rows() << " rows");
+    vw_throw(ArgumentErr, "least_squares: right-hand side has " << b.size() << " elements for a matrix of "
+                                                                << a.rows() << " rows");
   // Eigen's rank-revealing solvers read out of bounds on NaN input.
   if (!a.allFinite() || !b.allFinite())
     vw_throw(MathErr, "least_squares: matrix or right-hand side has entries that are not finite");
@@ -89,8 +86,8 @@ Vector<T, C> least_squares(const Matrix<T, R, C>& a, const Vector<T, N>& b, doub
 
   // Products like J^T J come out symmetric only up to rounding.
   const T scale = a.cwiseAbs().maxCoeff();
-  const bool symmetric =
-      a.rows() == a.cols() && (a - a.transpose()).cwiseAbs().maxCoeff() <= T(1e-10) * scale;
+  const bool symmetric = a.rows() == a.cols() &&
+                         (a - a.transpose()).cwiseAbs().maxCoeff() <= T(1e-10) * scale;
   const Dense normal = symmetric ? Dense(a) : Dense(a.transpose() * a);
   const Column rhs = symmetric ? Column(b) : Column(a.transpose() * b);
 

@@ -18,7 +18,7 @@ namespace math {
 
 template <class T, int R = 0, int C = 0>
 class Matrix : public Eigen::Matrix<T, internal::eigen_size(R), internal::eigen_size(C)> {
- public:
+public:
   using Base = Eigen::Matrix<T, internal::eigen_size(R), internal::eigen_size(C)>;
   using value_type = T;
 
@@ -27,26 +27,27 @@ class Matrix : public Eigen::Matrix<T, internal::eigen_size(R), internal::eigen_
     if constexpr (R != 0 && C != 0) this->setZero();
   }
   // A run-time-sized matrix of zeros.
-  Matrix(std::size_t rows, std::size_t cols) requires(R == 0 && C == 0)
+  Matrix(std::size_t rows, std::size_t cols)
+    requires(R == 0 && C == 0)
       : Base(Eigen::Index(rows), Eigen::Index(cols)) {
     this->setZero();
   }
   // As for Vector: only lossless element conversions are implicit.
   template <class Derived>
   explicit(!internal::widening<typename Derived::Scalar, T>)
-      Matrix(const Eigen::MatrixBase<Derived>& other)
-      : Base(other.template cast<T>()) {}
+      Matrix(const Eigen::MatrixBase<Derived>& other) : Base(other.template cast<T>()) {}
   template <class Derived>
-  requires internal::widening<typename Derived::Scalar, T> Matrix& operator=(
-      const Eigen::MatrixBase<Derived>& other) {
+    requires internal::widening<typename Derived::Scalar, T>
+  Matrix& operator=(const Eigen::MatrixBase<Derived>& other) {
     Base::operator=(other.template cast<T>());
     return *this;
   }
 
   // Run-time-sized matrices only: new storage of zeros, or, with preserve,
   // the overlapping values kept and every new element zeroed.
-  void set_size(std::size_t rows, std::size_t cols,
-                bool preserve = false) requires(R == 0 && C == 0) {
+  void set_size(std::size_t rows, std::size_t cols, bool preserve = false)
+    requires(R == 0 && C == 0)
+  {
     if (preserve) {
       const Eigen::Index old_rows = this->rows(), old_cols = this->cols();
       this->conservativeResize(Eigen::Index(rows), Eigen::Index(cols));
@@ -58,8 +59,9 @@ class Matrix : public Eigen::Matrix<T, internal::eigen_size(R), internal::eigen_
       this->setZero();
     }
   }
-  void resize(std::size_t rows, std::size_t cols,
-              bool preserve = false) requires(R == 0 && C == 0) {
+  void resize(std::size_t rows, std::size_t cols, bool preserve = false)
+    requires(R == 0 && C == 0)
+  {
     set_size(rows, cols, preserve);
   }
 };

@@ -22,15 +22,14 @@ namespace math {
 
 template <class T>
 class Quaternion {
- public:
+public:
   // The zero quaternion, like every other library value.
   Quaternion() : m_w(0), m_x(0), m_y(0), m_z(0) {}
   Quaternion(T w, T x, T y, T z) : m_w(w), m_x(x), m_y(y), m_z(z) {}
   // From a 4-vector laid out (w, x, y, z).
   explicit Quaternion(const Vector<T, 4>& v) : Quaternion(v[0], v[1], v[2], v[3]) {}
   explicit Quaternion(const Vector<T>& v) {
-    if (v.size() != 4)
-      vw_throw(ArgumentErr, "Quaternion: needs 4 elements (w,x,y,z), got " << v.size());
+    if (v.size() != 4) vw_throw(ArgumentErr, "Quaternion: needs 4 elements (w,x,y,z), got " << v.size());
     *this = Quaternion(v[0], v[1], v[2], v[3]);
   }
   // The unit quaternion of a 3x3 rotation matrix.
@@ -92,7 +91,7 @@ class Quaternion {
     return m_w == q.m_w && m_x == q.m_x && m_y == q.m_y && m_z == q.m_z;
   }
 
- private:
+private:
   void set_from_rotation(const Matrix<T, 3, 3>& m) {
     const T d0 = m(0, 0), d1 = m(1, 1), d2 = m(2, 2);
     const T cw = 1 + d0 + d1 + d2;

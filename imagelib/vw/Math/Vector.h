@@ -22,20 +22,17 @@ namespace vw {
 namespace math {
 
 namespace internal {
-constexpr int eigen_size(int n) {
-  return n == 0 ? Eigen::Dynamic : n;
-}
+constexpr int eigen_size(int n) { return n == 0 ? Eigen::Dynamic : n; }
 
 // Element conversions that keep every value: the same type, or an integer
 // into a floating-point type.
 template <class From, class To>
-constexpr bool widening = std::is_same_v<From, To> ||
-                          (std::is_integral_v<From> && std::is_floating_point_v<To>);
+constexpr bool widening = std::is_same_v<From, To> || (std::is_integral_v<From> && std::is_floating_point_v<To>);
 }  // namespace internal
 
 template <class T, int N = 0>
 class Vector : public Eigen::Matrix<T, internal::eigen_size(N), 1> {
- public:
+public:
   using Base = Eigen::Matrix<T, internal::eigen_size(N), 1>;
   using value_type = T;
   static constexpr int static_size = N;
@@ -45,21 +42,30 @@ class Vector : public Eigen::Matrix<T, internal::eigen_size(N), 1> {
     if constexpr (N != 0) this->setZero();
   }
   // A run-time-sized vector of n zeros.
-  explicit Vector(std::size_t n) requires(N == 0) : Base(Eigen::Index(n)) { this->setZero(); }
-  Vector(T x, T y) requires(N == 2) : Base(x, y) {}
-  Vector(T x, T y, T z) requires(N == 3) : Base(x, y, z) {}
-  Vector(T x, T y, T z, T w) requires(N == 4) : Base(x, y, z, w) {}
+  explicit Vector(std::size_t n)
+    requires(N == 0)
+      : Base(Eigen::Index(n)) {
+    this->setZero();
+  }
+  Vector(T x, T y)
+    requires(N == 2)
+      : Base(x, y) {}
+  Vector(T x, T y, T z)
+    requires(N == 3)
+      : Base(x, y, z) {}
+  Vector(T x, T y, T z, T w)
+    requires(N == 4)
+      : Base(x, y, z, w) {}
 
   // From any Eigen expression. A different element type converts implicitly
   // only when nothing is lost (int to floating point); a narrowing
   // conversion (double to int truncates) must be written out.
   template <class Derived>
   explicit(!internal::widening<typename Derived::Scalar, T>)
-      Vector(const Eigen::MatrixBase<Derived>& other)
-      : Base(other.template cast<T>()) {}
+      Vector(const Eigen::MatrixBase<Derived>& other) : Base(other.template cast<T>()) {}
   template <class Derived>
-  requires internal::widening<typename Derived::Scalar, T> Vector& operator=(
-      const Eigen::MatrixBase<Derived>& other) {
+    requires internal::widening<typename Derived::Scalar, T>
+  Vector& operator=(const Eigen::MatrixBase<Derived>& other) {
     Base::operator=(other.template cast<T>());
     return *this;
   }
@@ -68,7 +74,9 @@ class Vector : public Eigen::Matrix<T, internal::eigen_size(N), 1> {
 
   // Run-time-sized vectors only: new storage of n zeros, or, with preserve,
   // the old leading values kept and any new tail zeroed.
-  void set_size(std::size_t n, bool preserve = false) requires(N == 0) {
+  void set_size(std::size_t n, bool preserve = false)
+    requires(N == 0)
+  {
     const std::size_t old = size();
     if (preserve) {
       this->conservativeResize(Eigen::Index(n));
@@ -79,7 +87,11 @@ class Vector : public Eigen::Matrix<T, internal::eigen_size(N), 1> {
     }
   }
   // Same as set_size: a resize never leaves uninitialised values behind.
-  void resize(std::size_t n, bool preserve = false) requires(N == 0) { set_size(n, preserve); }
+  void resize(std::size_t n, bool preserve = false)
+    requires(N == 0)
+  {
+    set_size(n, preserve);
+  }
 
   T* begin() { return this->data(); }
   T* end() { return this->data() + Base::size(); }

@@ -26,10 +26,9 @@
 namespace vw::mosaic {
 
 class QuadTreeGenerator {
- public:
+public:
   using pixel_type = PixelRGBA<uint8>;
-  using image_path_func_type =
-      std::function<std::string(QuadTreeGenerator const&, std::string const&)>;
+  using image_path_func_type = std::function<std::string(QuadTreeGenerator const&, std::string const&)>;
 
   // The JPEG quality of every tile: high enough that the 2x2 averaging of
   // parents does not build up visible blocking, about 25 KB per tile.
@@ -62,12 +61,11 @@ class QuadTreeGenerator {
   // name -> the root folder + "/" + "r" + name (all tiles in one folder).
   static std::string simple_image_path(QuadTreeGenerator const& gen, std::string const& name);
 
- private:
-  bool make_tile(ImageView<pixel_type>& tile, std::string& name, int32 level, int32 x, int32 y,
-                 int32 levels, ProgressCallback const& progress, int64& leaves_done,
-                 int64 leaves_total);
-  void write_tile(ImageView<pixel_type> const& tile, std::string const& name, int32 level, int32 x,
-                  int32 y, int32 levels) const;
+private:
+  bool make_tile(ImageView<pixel_type>& tile, std::string& name, int32 level, int32 x, int32 y, int32 levels,
+                 ProgressCallback const& progress, int64& leaves_done, int64 leaves_total);
+  void write_tile(ImageView<pixel_type> const& tile, std::string const& name, int32 level, int32 x, int32 y,
+                  int32 levels) const;
 
   std::string m_name;
   ImageViewRef<pixel_type> m_source;
@@ -80,7 +78,7 @@ class QuadTreeGenerator {
 // Halves four equally sized tiles laid out 2x2 (any of them empty meaning
 // transparent) into one tile of the same size: each pixel the rounded mean
 // of the 2x2 children pixels below it.
-void reduce_children(ImageView<PixelRGBA<uint8>> const children[4],
-                     ImageView<PixelRGBA<uint8>>& parent, int32 tile_size);
+void reduce_children(ImageView<PixelRGBA<uint8>> const children[4], ImageView<PixelRGBA<uint8>>& parent,
+                     int32 tile_size);
 
 }  // namespace vw::mosaic

@@ -25,7 +25,7 @@ extern char** environ;
 namespace velmora_test {
 
 class CommaLocale {
- public:
+public:
   CommaLocale() {
     m_c_library = install_c_locale();
     std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
@@ -39,7 +39,7 @@ class CommaLocale {
 
   bool comma_in_c_library() const { return m_c_library; }
 
- private:
+private:
   struct CommaPunct : std::numpunct<char> {
     char do_decimal_point() const override { return ','; }
     std::string do_grouping() const override { return "\3"; }
@@ -57,8 +57,8 @@ class CommaLocale {
         "LC_TIME\ncopy \"POSIX\"\nEND LC_TIME\n"
         "LC_MESSAGES\ncopy \"POSIX\"\nEND LC_MESSAGES\n");
     const std::string target = m_folder / "comma_TEST";
-    const char* argv[] = {"localedef",      "-i",           source.c_str(), "-f",
-                          "ANSI_X3.4-1968", target.c_str(), nullptr};
+    const char* argv[] = {"localedef", "-i", source.c_str(), "-f", "ANSI_X3.4-1968",
+                          target.c_str(), nullptr};
     pid_t pid;
     if (::posix_spawn(&pid, "/usr/bin/localedef", nullptr, nullptr, const_cast<char**>(argv),
                       environ) == 0) {

@@ -8,7 +8,7 @@
 #include <string>
 
 class LogCapture {
- public:
+public:
   LogCapture() {
     vw::set_output_stream(m_stream);
     vw::set_debug_level(30);
@@ -22,6 +22,6 @@ class LogCapture {
     return m_stream.str();
   }
 
- private:
+private:
   std::ostringstream m_stream;
 };

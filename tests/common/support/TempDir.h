@@ -12,7 +12,7 @@
 namespace velmora_test {
 
 class TempDir {
- public:
+public:
   TempDir() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/velmora-test-XXXXXX";
@@ -38,13 +38,13 @@ class TempDir {
     return file;
   }
 
- private:
+private:
   std::string m_path;
 };
 
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {
- public:
+public:
   ScopedEnv(const std::string& name, const char* value) : m_name(name) {
     const char* old = std::getenv(name.c_str());
     m_had = old != nullptr;
@@ -63,7 +63,7 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
+private:
   std::string m_name, m_old;
   bool m_had = false;
 };

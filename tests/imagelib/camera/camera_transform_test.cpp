@@ -17,7 +17,7 @@ using vw::Vector3;
 
 // A pinhole camera at the origin turned by a rotation (camera to world).
 class Pinhole : public vw::camera::CameraModel {
- public:
+public:
   Pinhole(double focal, Vector2 center, vw::Matrix3x3 rotation)
       : m_focal(focal), m_center(center), m_rotation(rotation) {}
   Vector2 point_to_pixel(const Vector3& point) const override {
@@ -31,7 +31,7 @@ class Pinhole : public vw::camera::CameraModel {
   Vector3 camera_center(const Vector2&) const override { return Vector3(); }
   std::string type() const override { return "Pinhole"; }
 
- private:
+private:
   double m_focal;
   Vector2 m_center;
   vw::Matrix3x3 m_rotation;
@@ -40,7 +40,7 @@ class Pinhole : public vw::camera::CameraModel {
 // A continuous map whose extremes lie inside the edges, not at the corners:
 // the middle of each horizontal edge bulges down.
 class Bulge : public vw::Transform {
- public:
+public:
   explicit Bulge(int kind) : m_kind(kind) {}
   Vector2 forward(const Vector2& p) const override {
     return Vector2(p.x(), p.y() + 0.01 * p.x() * (100 - p.x()));
@@ -51,13 +51,11 @@ class Bulge : public vw::Transform {
   int forward_type() const override { return m_kind; }
   int reverse_type() const override { return m_kind; }
 
- private:
+private:
   int m_kind;
 };
 
-BBox2i box(int x0, int y0, int x1, int y1) {
-  return BBox2i(Vector2i(x0, y0), Vector2i(x1, y1));
-}
+BBox2i box(int x0, int y0, int x1, int y1) { return BBox2i(Vector2i(x0, y0), Vector2i(x1, y1)); }
 
 TEST(CameraTransform, ForwardBboxMapsThePixelsItsKindSelects) {
   // Box of pixels 0..100 x 0..10; the bulge peaks (+25) at x = 50.
@@ -106,7 +104,7 @@ TEST(CameraTransform, MapsPixelsBetweenCamerasThroughTheirSharedCentre) {
 TEST(CameraTransform, UnseenPixelsAreLeftOutOfTheBox) {
   // A camera whose left half maps nowhere (non-finite pixels).
   class HalfBlind : public vw::Transform {
-   public:
+  public:
     Vector2 forward(const Vector2& p) const override {
       if (p.x() < 5) return Vector2(std::numeric_limits<double>::quiet_NaN(), 0);
       return p * 2.0;

@@ -8,11 +8,11 @@
 namespace vw_test {
 
 class FunctionTask : public vw::Task {
- public:
+public:
   explicit FunctionTask(std::function<void()> body) : m_body(std::move(body)) {}
   void operator()() override { m_body(); }
 
- private:
+private:
   std::function<void()> m_body;
 };
 

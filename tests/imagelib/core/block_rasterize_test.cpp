@@ -46,23 +46,18 @@ void expect_region_matches(vw::ImageView<float> const& image, FormulaView const&
 }
 
 TEST(BlockRasterizeView, EqualsDirectEvaluation) {
-  struct Case {
-    vw::int32 block_cols, block_rows;
-    int threads;
-    bool cached;
-  };
+  struct Case { vw::int32 block_cols, block_rows; int threads; bool cached; };
   const Case cases[] = {
-      {16, 8, 1, true},  {16, 8, 4, true},    {7, 5, 3, true},  // edge blocks cut to the view
+      {16, 8, 1, true},  {16, 8, 4, true},   {7, 5, 3, true},  // edge blocks cut to the view
       {64, 64, 1, true}, {100, 100, 2, true},                   // one block, larger than the view
       {7, 5, 1, false},  {7, 5, 4, false},                      // no cache
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.block_cols << "x" << c.block_rows << " threads "
-                                      << c.threads << (c.cached ? " cached" : " uncached"));
+    SCOPED_TRACE(::testing::Message() << c.block_cols << "x" << c.block_rows << " threads " << c.threads
+                                      << (c.cached ? " cached" : " uncached"));
     FormulaView view{50, 30, 2};
     vw::Cache cache(1 << 20);
-    vw::BlockRasterizeView blocks(view, c.block_cols, c.block_rows, c.threads,
-                                  c.cached ? &cache : nullptr);
+    vw::BlockRasterizeView blocks(view, c.block_cols, c.block_rows, c.threads, c.cached ? &cache : nullptr);
     EXPECT_EQ(blocks.cols(), 50);
     EXPECT_EQ(blocks.rows(), 30);
     EXPECT_EQ(blocks.planes(), 2);

@@ -55,8 +55,7 @@ TEST(Cache, ConcurrentReadersOfOneLineShareOneGeneration) {
 TEST(Cache, EvictsTheLeastRecentlyUsedButNeverTheLineJustMade) {
   vw::Cache cache(3);
   std::vector<Handle> lines;
-  for (const char* name : {"a", "b", "c", "d", "e"})
-    lines.push_back(cache.insert(CountingGenerator{name}));
+  for (const char* name : {"a", "b", "c", "d", "e"}) lines.push_back(cache.insert(CountingGenerator{name}));
   auto held = [&] {
     std::string result;
     for (std::size_t i = 0; i < lines.size(); ++i)

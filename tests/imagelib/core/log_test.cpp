@@ -13,7 +13,7 @@ namespace {
 
 // Sends the log into a string for the test and restores the defaults after.
 class LogCapture : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { vw::set_output_stream(m_out); }
   void TearDown() override {
     vw::set_output_stream(std::cout);
@@ -38,10 +38,8 @@ TEST_F(LogCapture, LinesOfEightThreadsStayWhole) {
         std::ostream& out = vw::vw_out(vw::DebugMessage, t % 2 ? "math" : "console");
         out << "thread " << t << " line " << i;
         for (int k = 0; k < 10; ++k) out << ' ' << k;
-        if (i % 3)
-          out << '\n';
-        else
-          out << std::endl;
+        if (i % 3) out << '\n';
+        else out << std::endl;
       }
     });
   }
@@ -58,14 +56,10 @@ TEST_F(LogCapture, LinesOfEightThreadsStayWhole) {
 }
 
 TEST_F(LogCapture, ThresholdDropsHigherLevels) {
-  struct Case {
-    int threshold;
-    int level;
-    bool written;
-  };
+  struct Case { int threshold; int level; bool written; };
   const Case cases[] = {
-      {30, 0, true},   {30, 10, true},  {30, 20, true}, {30, 30, true},
-      {30, 40, false}, {20, 30, false}, {0, 0, true},   {0, 10, false},
+      {30, 0, true}, {30, 10, true}, {30, 20, true}, {30, 30, true}, {30, 40, false},
+      {20, 30, false}, {0, 0, true}, {0, 10, false},
   };
   for (const Case& c : cases) {
     m_out.str("");

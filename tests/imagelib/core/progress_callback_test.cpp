@@ -10,11 +10,9 @@ namespace {
 
 TEST(ProgressCallback, NestedSubRangesMapOntoTheRoot) {
   vw::ProgressCallback root;
-  vw::SubProgressCallback stage(root, 0.2, 0.6);  // a stage of the job
-  vw::SubProgressCallback step(stage, 0.5, 1.0);  // the second half of that stage
-  struct Case {
-    double reported, stage, root;
-  };
+  vw::SubProgressCallback stage(root, 0.2, 0.6);   // a stage of the job
+  vw::SubProgressCallback step(stage, 0.5, 1.0);   // the second half of that stage
+  struct Case { double reported, stage, root; };
   const Case cases[] = {{0.0, 0.5, 0.4}, {0.5, 0.75, 0.5}, {1.0, 1.0, 0.6}, {1.2, 1.1, 0.64}};
   for (const Case& c : cases) {
     step.report_progress(c.reported);
@@ -51,8 +49,8 @@ TEST(ProgressCallback, ThreadCallbacksOfEightWorkersSumToTheParent) {
         vw::ThreadProgressCallback share(pass, 1.0 / kItems);
         vw::SubProgressCallback render(share, 0.0, 0.8);
         for (int i = 1; i <= 10; ++i) render.report_progress(i / 10.0);
-        share.report_progress(0.5);  // a step back is not forwarded...
-        share.report_progress(0.9);  // ...nor is the part already passed on
+        share.report_progress(0.5);   // a step back is not forwarded...
+        share.report_progress(0.9);   // ...nor is the part already passed on
         share.report_progress(1.0);
       }
     });

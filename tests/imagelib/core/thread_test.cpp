@@ -13,10 +13,7 @@ namespace {
 using vw_test::FunctionTask;
 
 TEST(Task, WhatLeavesATaskReachesEveryJoiner) {
-  FunctionTask failing([] {
-    vw_throw(vw::IOErr, "Failed to read "
-                            << "a.jpg");
-  });
+  FunctionTask failing([] { vw_throw(vw::IOErr, "Failed to read " << "a.jpg"); });
   std::thread worker([&] { failing.run(); });  // run() itself never throws
   worker.join();
   EXPECT_TRUE(failing.completed());

@@ -17,7 +17,7 @@ using vw_test::FunctionTask;
 
 // Tasks that record their start and then wait until the test releases them.
 class GatedTasks {
- public:
+public:
   std::shared_ptr<vw::Task> make(int id) {
     return std::make_shared<FunctionTask>([this, id] {
       std::unique_lock<std::mutex> lock(m_mutex);
@@ -38,7 +38,7 @@ class GatedTasks {
     m_changed.notify_all();
   }
 
- private:
+private:
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<int> m_started;
@@ -106,7 +106,8 @@ TEST(FifoWorkQueue, DestructionWaitsForEveryTaskAdded) {
 
 TEST(FifoWorkQueue, AFailingTaskLeavesItsErrorForTheJoinerAndTheQueueRunning) {
   vw::FifoWorkQueue queue(2);
-  auto failing = std::make_shared<FunctionTask>([] { vw_throw(vw::ArgumentErr, "bad tile"); });
+  auto failing = std::make_shared<FunctionTask>(
+      [] { vw_throw(vw::ArgumentErr, "bad tile"); });
   std::atomic<int> ran{0};
   std::vector<std::shared_ptr<vw::Task>> others;
   queue.add_task(failing);

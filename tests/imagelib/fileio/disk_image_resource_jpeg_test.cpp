@@ -10,9 +10,9 @@
 #include "fileio_test_util.h"
 
 using namespace vw;
+using vw_test::TempDir;
 using vw_test::expect_same;
 using vw_test::pattern;
-using vw_test::TempDir;
 
 TEST(JpegReader, RoundTripsWithinCompressionError) {
   TempDir dir;

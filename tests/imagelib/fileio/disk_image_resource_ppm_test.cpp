@@ -9,15 +9,14 @@
 #include "fileio_test_util.h"
 
 using namespace vw;
+using vw_test::TempDir;
 using vw_test::expect_same;
 using vw_test::pattern;
-using vw_test::TempDir;
 
 TEST(PpmReader, HeadersWithCommentsAndOtherMaximumValues) {
   TempDir dir;
   // "P6", a comment, maximum 1023 (two bytes per sample, big-endian).
-  std::vector<unsigned char> f = {'P', '6', '\n', '#', ' ', 'x', '\n', '2',
-                                  ' ', '1', '\n', '1', '0', '2', '3',  '\n'};
+  std::vector<unsigned char> f = {'P', '6', '\n', '#', ' ', 'x', '\n', '2', ' ', '1', '\n', '1', '0', '2', '3', '\n'};
   for (unsigned v : {1023u, 0u, 512u, 1u, 2u, 3u}) {
     f.push_back((unsigned char)(v >> 8));
     f.push_back((unsigned char)(v & 0xff));

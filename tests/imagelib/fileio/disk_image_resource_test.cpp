@@ -11,9 +11,9 @@
 #include "fileio_test_util.h"
 
 using namespace vw;
+using vw_test::TempDir;
 using vw_test::expect_same;
 using vw_test::pattern;
-using vw_test::TempDir;
 
 namespace {
 
@@ -73,13 +73,10 @@ TEST(DiskImageResource, RegistryChoosesByExtensionIgnoringCase) {
 
   // A registered reader for another extension is used by open().
   int opened = 0;
-  DiskImageResource::register_file_type(
-      ".PSB", "raw",
-      [&opened](std::string const& f) -> DiskImageResource* {
-        ++opened;
-        return new DiskImageResourcePPM(f);
-      },
-      nullptr);
+  DiskImageResource::register_file_type(".PSB", "raw", [&opened](std::string const& f) -> DiskImageResource* {
+    ++opened;
+    return new DiskImageResourcePPM(f);
+  }, nullptr);
   write_image(dir.path("h.ppm"), img);
   std::filesystem::copy_file(dir.path("h.ppm"), dir.path("h.psb"));
   auto r = DiskImageResource::open(dir.path("h.psb"));
@@ -94,8 +91,8 @@ TEST(DiskImageResource, OpenErrorsNameTheFile) {
   vw_test::write_bytes(dir.path("text.tif"), {'h', 'e', 'l', 'l', 'o', '\n'});
   vw_test::write_bytes(dir.path("text.png"), {'h', 'e', 'l', 'l', 'o', '\n'});
   vw_test::write_bytes(dir.path("text.ppm"), {'P', '6', ' ', 'x'});
-  for (std::string name : {"missing.jpg", "text.jpg", "text.tif", "text.png", "text.ppm",
-                           "missing.tif", "missing.raw"}) {
+  for (std::string name : {"missing.jpg", "text.jpg", "text.tif", "text.png", "text.ppm", "missing.tif",
+                           "missing.raw"}) {
     try {
       DiskImageResource::open(dir.path(name));
       FAIL() << name << ": no exception";
@@ -149,19 +146,17 @@ TEST(DiskImageResource, UnfinishedOrFailedWritesLeaveTheOldFile) {
   write_image(dir.path("keep.tif"), old_img);
   auto before = vw_test::read_bytes(dir.path("keep.tif"));
   {
-    auto w =
-        DiskImageResource::create(dir.path("keep.tif"), image_format_of<PixelRGB<uint8>>(10, 10));
+    auto w = DiskImageResource::create(dir.path("keep.tif"), image_format_of<PixelRGB<uint8>>(10, 10));
     ImageView<PixelRGB<uint8>> band(10, 4);
     w->write(ImageBuffer(band), BBox2i(0, 0, 10, 4));
     w->flush();  // not every row is in: nothing happens
-  }              // abandoned half-way
+  }  // abandoned half-way
   EXPECT_EQ(vw_test::read_bytes(dir.path("keep.tif")), before);
   EXPECT_EQ(dir.files().size(), 1u);
 
   // A complete file replaces the old one when its writer goes away.
   {
-    auto w =
-        DiskImageResource::create(dir.path("keep.tif"), image_format_of<PixelRGB<uint8>>(3, 2));
+    auto w = DiskImageResource::create(dir.path("keep.tif"), image_format_of<PixelRGB<uint8>>(3, 2));
     ImageView<PixelRGB<uint8>> all(3, 2);
     w->write(ImageBuffer(all), BBox2i(0, 0, 3, 2));
   }

@@ -14,24 +14,23 @@
 
 using namespace vw;
 using vw_test::Bytes;
+using vw_test::TempDir;
 using vw_test::expect_same;
 using vw_test::pattern;
-using vw_test::TempDir;
 
 namespace {
 
 // A hand-made uncompressed TIFF. sample(x, y, s) gives each sample's value.
 struct TiffSpec {
   int width, height, spp, bps;
-  int photometric;        // 1 grey, 2 RGB
-  bool separate = false;  // planar configuration 2
-  int tile = 0;           // tile side, 0 for strips
+  int photometric;       // 1 grey, 2 RGB
+  bool separate = false; // planar configuration 2
+  int tile = 0;          // tile side, 0 for strips
   int rows_per_strip = 1;
-  int extra = -1;  // extra-sample kind of the last sample (1 associated, 2 unassociated)
+  int extra = -1;        // extra-sample kind of the last sample (1 associated, 2 unassociated)
 };
 
-std::vector<unsigned char> make_tiff(TiffSpec const& t,
-                                     std::function<unsigned(int, int, int)> sample) {
+std::vector<unsigned char> make_tiff(TiffSpec const& t, std::function<unsigned(int, int, int)> sample) {
   Bytes f;
   f.u8('I');
   f.u8('I');
@@ -42,10 +41,8 @@ std::vector<unsigned char> make_tiff(TiffSpec const& t,
   const int per_pixel = t.separate ? 1 : t.spp;
   std::vector<unsigned long> offsets, counts;
   auto put = [&](unsigned v) {
-    if (bytes == 1)
-      f.u8(v);
-    else
-      f.u16(v);
+    if (bytes == 1) f.u8(v);
+    else f.u16(v);
   };
   auto block = [&](int x0, int y0, int bw, int bh, int plane) {
     offsets.push_back(f.size());
@@ -71,12 +68,11 @@ std::vector<unsigned char> make_tiff(TiffSpec const& t,
     unsigned tag, type;
     std::vector<unsigned long> v;
   };
-  std::vector<Entry> e = {
-      {256, 4, {(unsigned long)t.width}},
-      {257, 4, {(unsigned long)t.height}},
-      {258, 3, std::vector<unsigned long>(std::size_t(t.spp), (unsigned long)t.bps)},
-      {259, 3, {1}},
-      {262, 3, {(unsigned long)t.photometric}}};
+  std::vector<Entry> e = {{256, 4, {(unsigned long)t.width}},
+                          {257, 4, {(unsigned long)t.height}},
+                          {258, 3, std::vector<unsigned long>(std::size_t(t.spp), (unsigned long)t.bps)},
+                          {259, 3, {1}},
+                          {262, 3, {(unsigned long)t.photometric}}};
   if (!t.tile) e.push_back({273, 4, offsets});
   e.push_back({277, 3, {(unsigned long)t.spp}});
   if (!t.tile) {
@@ -121,9 +117,7 @@ std::vector<unsigned char> make_tiff(TiffSpec const& t,
   return f.b;
 }
 
-unsigned value8(int x, int y, int s) {
-  return unsigned((x * 7 + y * 13 + s * 50) % 256);
-}
+unsigned value8(int x, int y, int s) { return unsigned((x * 7 + y * 13 + s * 50) % 256); }
 
 }  // namespace
 
@@ -156,9 +150,7 @@ TEST(TiffReader, TilesSeparatePlanesAndUnassociatedAlpha) {
   }
 
   // Straight alpha is premultiplied on reading; associated alpha is kept.
-  auto alpha = [](int x, int y, int s) {
-    return s == 3 ? unsigned((x * 20) % 256) : unsigned(200 + (y % 50));
-  };
+  auto alpha = [](int x, int y, int s) { return s == 3 ? unsigned((x * 20) % 256) : unsigned(200 + (y % 50)); };
   vw_test::write_bytes(dir.path("unassoc.tif"), make_tiff({12, 4, 4, 8, 2, false, 0, 4, 2}, alpha));
   vw_test::write_bytes(dir.path("assoc.tif"), make_tiff({12, 4, 4, 8, 2, false, 0, 4, 1}, alpha));
   ImageView<PixelRGBA<uint8>> u, a;
@@ -181,8 +173,7 @@ TEST(TiffReader, BandReadOfAWideImageStaysWithinAFewBands) {
   TempDir dir;
   const int W = 20000, H = 200, band = 8;
   {
-    auto w =
-        DiskImageResource::create(dir.path("wide.tif"), image_format_of<PixelRGB<uint8>>(W, H));
+    auto w = DiskImageResource::create(dir.path("wide.tif"), image_format_of<PixelRGB<uint8>>(W, H));
     ImageView<PixelRGB<uint8>> rows(W, band);
     for (int y = 0; y < H; y += band) {
       for (int x = 0; x < W; x += 97) rows(x, 0) = PixelRGB<uint8>(uint8(y), uint8(x % 256), 1);
@@ -208,8 +199,7 @@ TEST(TiffReader, BandReadOfAWideImageStaysWithinAFewBands) {
   auto t = DiskImageResource::open(dir.path("wide_tiled.tif"));
   ImageView<PixelRGB<uint8>> tb(TW, 4);
   for (int y = 0; y < TH; y += 4) t->read(ImageBuffer(tb), BBox2i(0, y, TW, 4));
-  EXPECT_EQ(tb(3999, 3),
-            PixelRGB<uint8>(value8(3999, 63, 0), value8(3999, 63, 1), value8(3999, 63, 2)));
+  EXPECT_EQ(tb(3999, 3), PixelRGB<uint8>(value8(3999, 63, 0), value8(3999, 63, 1), value8(3999, 63, 2)));
   EXPECT_LE(t->scratch_bytes(), std::size_t(TW) * 3 * 16 * 2 + std::size_t(TW) * 3 * 4);
 }
 
@@ -273,8 +263,7 @@ TEST(TiffReader, ReadersOnSeveralThreadsShareThePool) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 60; ++k) {
         const int i = (k + t) % 6;
-        ImageView<PixelRGB<uint8>> part =
-            crop(views[std::size_t(i)], BBox2i(0, (k * 7) % 60, 64, 4));
+        ImageView<PixelRGB<uint8>> part = crop(views[std::size_t(i)], BBox2i(0, (k * 7) % 60, 64, 4));
         if (part(63, 3).r() != 10 * i) ++wrong;
       }
     });

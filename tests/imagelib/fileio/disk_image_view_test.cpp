@@ -9,9 +9,9 @@
 #include "fileio_test_util.h"
 
 using namespace vw;
+using vw_test::TempDir;
 using vw_test::expect_same;
 using vw_test::pattern;
-using vw_test::TempDir;
 
 TEST(DiskImageView, ReadsRegionsAndPixelsOnDemand) {
   TempDir dir;
@@ -25,8 +25,7 @@ TEST(DiskImageView, ReadsRegionsAndPixelsOnDemand) {
   ImageView<PixelRGBA<uint8>> region = crop(view, BBox2i(100, 50, 40, 30));
   expect_same(region, copy(crop(img, 100, 50, 40, 30)), 0, "crop of disk view");
   // Reaching beyond the image goes through an edge extension.
-  ImageView<PixelRGBA<uint8>> padded =
-      crop(edge_extend(view, ZeroEdgeExtension()), BBox2i(-2, -2, 4, 4));
+  ImageView<PixelRGBA<uint8>> padded = crop(edge_extend(view, ZeroEdgeExtension()), BBox2i(-2, -2, 4, 4));
   EXPECT_EQ(padded(0, 0), PixelRGBA<uint8>());
   EXPECT_EQ(padded(3, 3), img(1, 1));
   // Through a type-erased reference, and converted to another pixel type.

@@ -56,8 +56,7 @@ Tag rational(unsigned long num, unsigned long den) {
 
 // Writes an IFD at the end of `t` (offsets relative to the TIFF header at 0);
 // values longer than 4 bytes follow it. Returns where the next-IFD link is.
-std::size_t write_ifd(Bytes& t, Ifd const& ifd,
-                      std::map<unsigned, std::size_t>* value_at = nullptr) {
+std::size_t write_ifd(Bytes& t, Ifd const& ifd, std::map<unsigned, std::size_t>* value_at = nullptr) {
   const std::size_t start = t.size();
   std::size_t extra = start + 2 + 12 * ifd.size() + 4;
   t.u16(unsigned(ifd.size()));
@@ -93,8 +92,7 @@ struct Fixture {
 
 // A 64 x 48 JPEG with an EXIF block (IFD0, Exif IFD, and IFD1 with a
 // 32 x 24 thumbnail when `thumbnail` is set).
-Fixture make_jpeg_with_exif(TempDir const& dir, std::string const& name, Ifd ifd0, Ifd exif,
-                            bool thumbnail) {
+Fixture make_jpeg_with_exif(TempDir const& dir, std::string const& name, Ifd ifd0, Ifd exif, bool thumbnail) {
   ImageView<PixelRGB<uint8>> main_img(64, 48), thumb(32, 24);
   fill(main_img, PixelRGB<uint8>(100, 150, 200));
   fill(thumb, PixelRGB<uint8>(30, 60, 90));
@@ -134,30 +132,27 @@ Fixture make_jpeg_with_exif(TempDir const& dir, std::string const& name, Ifd ifd
   for (char c : std::string("Exif\0\0", 6)) f.u8((unsigned char)c);
   const std::size_t tiff_start = f.size();
   for (auto c : t.b) f.u8(c);
-  for (std::size_t i = 2; i < plain.size(); ++i)
-    f.u8(plain[i]);  // the rest of the JPEG after its SOI
+  for (std::size_t i = 2; i < plain.size(); ++i) f.u8(plain[i]);  // the rest of the JPEG after its SOI
   Fixture out{dir.path(name + ".jpg"), thumbnail ? tiff_start + thumb_in_tiff : 0};
   vw_test::write_bytes(out.path, f.b);
   return out;
 }
 
 Ifd full_ifd0() {
-  return {{0x010F, ascii("Velmora Optics")},
-          {0x0110, ascii("VX-100")},
-          {0x0132, ascii("2010:03:08 10:00:00")}};
+  return {{0x010F, ascii("Velmora Optics")}, {0x0110, ascii("VX-100")}, {0x0132, ascii("2010:03:08 10:00:00")}};
 }
 Ifd full_exif() {
-  return {{0x829A, rational(1, 250)},              // exposure time 0.004 s
-          {0x829D, rational(28, 10)},              // f/2.8
-          {0x8827, shorts(100)},                   // ISO
-          {0x9003, ascii("2010:03:07 09:05:03")},  // capture
-          {0x9004, ascii("2010:03:07 09:05:04")},  // digitization
+  return {{0x829A, rational(1, 250)},                 // exposure time 0.004 s
+          {0x829D, rational(28, 10)},                 // f/2.8
+          {0x8827, shorts(100)},                      // ISO
+          {0x9003, ascii("2010:03:07 09:05:03")},     // capture
+          {0x9004, ascii("2010:03:07 09:05:04")},     // digitization
           {0xA002, longs(3888)},
           {0xA003, longs(2592)},
-          {0xA402, shorts(2)},       // exposure mode: auto bracketed
-          {0xA403, shorts(1)},       // white balance: fixed
-          {0xA404, rational(5, 2)},  // digital zoom 2.5
-          {0xA405, shorts(35)}};     // 35 mm equivalent focal length
+          {0xA402, shorts(2)},                        // exposure mode: auto bracketed
+          {0xA403, shorts(1)},                        // white balance: fixed
+          {0xA404, rational(5, 2)},                   // digital zoom 2.5
+          {0xA405, shorts(35)}};                      // 35 mm equivalent focal length
 }
 
 }  // namespace
@@ -263,8 +258,7 @@ TEST(ExifView, PicturesReadOnSeveralThreadsAtOnce) {
   TempDir dir;
   std::vector<Fixture> files;
   for (int i = 0; i < 4; ++i)
-    files.push_back(
-        make_jpeg_with_exif(dir, "t" + std::to_string(i), full_ifd0(), full_exif(), true));
+    files.push_back(make_jpeg_with_exif(dir, "t" + std::to_string(i), full_ifd0(), full_exif(), true));
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

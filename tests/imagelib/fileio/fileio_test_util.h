@@ -20,7 +20,7 @@ namespace vw_test {
 
 // A folder of the test's own, removed with everything in it at the end.
 class TempDir {
- public:
+public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vw-fileio-XXXXXX").string();
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -37,19 +37,17 @@ class TempDir {
   // Names of the files in the folder.
   std::vector<std::string> files() const {
     std::vector<std::string> out;
-    for (auto const& e : std::filesystem::directory_iterator(m_path))
-      out.push_back(e.path().filename().string());
+    for (auto const& e : std::filesystem::directory_iterator(m_path)) out.push_back(e.path().filename().string());
     return out;
   }
 
- private:
+private:
   std::string m_path;
 };
 
 inline std::vector<unsigned char> read_bytes(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
-                                    std::istreambuf_iterator<char>());
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void write_bytes(std::string const& path, std::vector<unsigned char> const& bytes) {
@@ -93,10 +91,8 @@ vw::ImageView<P> pattern(int cols, int rows) {
       const double a = alpha ? double((x * 37 + y * 11) % 256) / 255.0 : 1.0;
       for (int c = 0; c < n; ++c) {
         double v = double((x * 7 + y * 13 + c * 50) % 256) / 255.0;
-        if (alpha && c == n - 1)
-          v = a;
-        else if (alpha)
-          v *= a;  // premultiplied: colour <= alpha
+        if (alpha && c == n - 1) v = a;
+        else if (alpha) v *= a;  // premultiplied: colour <= alpha
         vw::channel(p, c) = vw::channel_cast_round<T>(v * full);
       }
       img(x, y) = p;
@@ -106,16 +102,14 @@ vw::ImageView<P> pattern(int cols, int rows) {
 
 // The largest channel difference of two images is at most `tolerance`.
 template <class P>
-void expect_same(vw::ImageView<P> const& a, vw::ImageView<P> const& b, double tolerance,
-                 std::string const& what) {
+void expect_same(vw::ImageView<P> const& a, vw::ImageView<P> const& b, double tolerance, std::string const& what) {
   ASSERT_EQ(a.cols(), b.cols()) << what;
   ASSERT_EQ(a.rows(), b.rows()) << what;
   double worst = 0;
   for (int y = 0; y < a.rows(); ++y)
     for (int x = 0; x < a.cols(); ++x)
       for (int c = 0; c < vw::PixelNumChannels<P>::value; ++c)
-        worst = std::max(
-            worst, std::abs(double(vw::channel(a(x, y), c)) - double(vw::channel(b(x, y), c))));
+        worst = std::max(worst, std::abs(double(vw::channel(a(x, y), c)) - double(vw::channel(b(x, y), c))));
   EXPECT_LE(worst, tolerance) << what;
 }
 

@@ -14,8 +14,7 @@ TEST(EdgeExtension, ZeroAndConstantOutsideTheImage) {
   struct Case {
     int x, y;
     int16 zero, constant;
-  } cases[] = {{0, 0, 1, 1},  {-1, 0, 0, 1},  {5, 1, 0, 13},
-               {1, -4, 0, 2}, {-3, 9, 0, 11}, {2, 1, 13, 13}};
+  } cases[] = {{0, 0, 1, 1}, {-1, 0, 0, 1}, {5, 1, 0, 13}, {1, -4, 0, 2}, {-3, 9, 0, 11}, {2, 1, 13, 13}};
   for (auto const& k : cases) {
     EXPECT_EQ(z(k.x, k.y), k.zero) << k.x << "," << k.y;
     EXPECT_EQ(c(k.x, k.y), k.constant) << k.x << "," << k.y;

@@ -11,8 +11,8 @@ TEST(PixelTypes, ChannelCastsRescaleBetweenRanges) {
   EXPECT_FLOAT_EQ(channel_cast_rescale<float>(uint8(255)), 1.0f);
   EXPECT_FLOAT_EQ(channel_cast_rescale<float>(uint8(51)), 0.2f);
   EXPECT_EQ(channel_cast_rescale<uint8>(1.0f), 255);
-  EXPECT_EQ(channel_cast_rescale<uint8>(0.5f), 128);  // 127.5 rounds half up
-  EXPECT_EQ(channel_cast_rescale<uint8>(1.7f), 255);  // clamped
+  EXPECT_EQ(channel_cast_rescale<uint8>(0.5f), 128);    // 127.5 rounds half up
+  EXPECT_EQ(channel_cast_rescale<uint8>(1.7f), 255);    // clamped
   EXPECT_EQ(channel_cast_rescale<uint8>(-0.2f), 0);
   EXPECT_EQ(channel_cast_rescale<uint16>(uint8(255)), 65535);
   EXPECT_EQ(channel_cast_rescale<uint8>(uint16(257 * 7)), 7);
@@ -27,15 +27,13 @@ TEST(PixelTypes, ChannelCastsRescaleBetweenRanges) {
 
 TEST(PixelTypes, ShapeCastsKeepPremultipliedMeaning) {
   // Dropping alpha keeps the premultiplied colour: transparent becomes black.
-  EXPECT_EQ(pixel_cast<PixelRGB<uint8>>(PixelRGBA<uint8>(10, 20, 30, 40)),
-            PixelRGB<uint8>(10, 20, 30));
+  EXPECT_EQ(pixel_cast<PixelRGB<uint8>>(PixelRGBA<uint8>(10, 20, 30, 40)), PixelRGB<uint8>(10, 20, 30));
   EXPECT_EQ(pixel_cast<PixelRGB<uint8>>(PixelRGBA<uint8>(0, 0, 0, 0)), PixelRGB<uint8>(0, 0, 0));
   EXPECT_EQ(pixel_cast<PixelRGBA<uint8>>(PixelRGB<uint8>(1, 2, 3)), PixelRGBA<uint8>(1, 2, 3, 255));
   EXPECT_EQ(pixel_cast<PixelRGB<uint8>>(PixelGray<uint8>(9)), PixelRGB<uint8>(9, 9, 9));
   // Grey is the unweighted mean of R, G and B.
   EXPECT_EQ(pixel_cast<PixelGray<uint8>>(PixelRGB<uint8>(255, 0, 0)).v(), 85);
-  EXPECT_EQ(pixel_cast<PixelRGBA<float>>(PixelGray<float>(0.5f)),
-            PixelRGBA<float>(0.5f, 0.5f, 0.5f, 1.0f));
+  EXPECT_EQ(pixel_cast<PixelRGBA<float>>(PixelGray<float>(0.5f)), PixelRGBA<float>(0.5f, 0.5f, 0.5f, 1.0f));
 }
 
 TEST(PixelTypes, TextForm) {

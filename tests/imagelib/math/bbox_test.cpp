@@ -13,9 +13,7 @@ using vw::BBox2i;
 using vw::Vector2;
 using vw::Vector2i;
 
-BBox2i box(int x0, int y0, int x1, int y1) {
-  return BBox2i(Vector2i(x0, y0), Vector2i(x1, y1));
-}
+BBox2i box(int x0, int y0, int x1, int y1) { return BBox2i(Vector2i(x0, y0), Vector2i(x1, y1)); }
 
 TEST(BBox, DefaultIsTheEmptyBox) {
   BBox2i b;
@@ -93,13 +91,13 @@ TEST(BBox, IntersectsIsStrict) {
   };
   const Case cases[] = {
       {box(0, 0, 10, 10), box(5, 5, 20, 20), true},
-      {box(0, 0, 10, 10), box(9, 9, 20, 20), true},     // one shared pixel
-      {box(0, 0, 10, 10), box(10, 0, 20, 10), false},   // touching edge
-      {box(0, 0, 10, 10), box(10, 10, 20, 20), false},  // touching corner
+      {box(0, 0, 10, 10), box(9, 9, 20, 20), true},      // one shared pixel
+      {box(0, 0, 10, 10), box(10, 0, 20, 10), false},    // touching edge
+      {box(0, 0, 10, 10), box(10, 10, 20, 20), false},   // touching corner
       {box(0, 0, 10, 10), box(-10, 0, 0, 10), false},
-      {box(0, 0, 10, 10), box(2, 2, 3, 3), true},   // inside
-      {box(0, 0, 10, 10), BBox2i(), false},         // empty
-      {box(0, 0, 10, 10), box(5, 5, 5, 8), false},  // zero width
+      {box(0, 0, 10, 10), box(2, 2, 3, 3), true},        // inside
+      {box(0, 0, 10, 10), BBox2i(), false},              // empty
+      {box(0, 0, 10, 10), box(5, 5, 5, 8), false},       // zero width
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.a.intersects(c.b), c.want) << c.a << " " << c.b;

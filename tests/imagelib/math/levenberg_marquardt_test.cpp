@@ -23,7 +23,7 @@ Vector<double> vec(std::initializer_list<double> values) {
 
 // Residuals from a function; records every point it is evaluated at.
 class FunctionModel : public vw::math::LeastSquaresModelBase<FunctionModel> {
- public:
+public:
   using Function = std::function<Vector<double>(const Vector<double>&)>;
   explicit FunctionModel(Function f) : m_f(std::move(f)) {}
   Vector<double> operator()(const Vector<double>& x) const {
@@ -32,14 +32,14 @@ class FunctionModel : public vw::math::LeastSquaresModelBase<FunctionModel> {
   }
   mutable std::vector<Vector<double>> calls;
 
- private:
+private:
   Function m_f;
 };
 
 // A model with its own Jacobian type, as a sparse Jacobian offers it: only the
 // two transposed products.
 class OwnJacobianModel : public vw::math::LeastSquaresModelBase<OwnJacobianModel> {
- public:
+public:
   struct Jacobian {
     vw::Matrix<double> dense;
     Vector<double> transpose_times(const Vector<double>& v) const { return dense.transpose() * v; }
@@ -59,12 +59,12 @@ class OwnJacobianModel : public vw::math::LeastSquaresModelBase<OwnJacobianModel
 
 // Captures the log while a test runs.
 class LevenbergMarquardt : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { vw::set_output_stream(m_log); }
   void TearDown() override { vw::set_output_stream(std::cout); }
   std::string log() const { return m_log.str(); }
 
- private:
+private:
   std::ostringstream m_log;
 };
 
@@ -74,17 +74,14 @@ TEST_F(LevenbergMarquardt, ReachesEachStatus) {
     return vec({x[0] + x[1] - 3, x[0] - x[1] - 1, 2 * x[0] - 4});
   });
   int status = 0;
-  Vector<double> x = vw::math::levenberg_marquardt(exact, vec({0, 0}), Vector<double>(3), status,
-                                                   1e-9, 1e-12, 100);
+  Vector<double> x = vw::math::levenberg_marquardt(exact, vec({0, 0}), Vector<double>(3), status, 1e-9, 1e-12, 100);
   EXPECT_EQ(status, vw::math::eConvergedAbsTolerance);
   EXPECT_NEAR(x[0], 2, 1e-9);
   EXPECT_NEAR(x[1], 1, 1e-9);
 
   // Inconsistent system: the error stops falling at a positive minimum
   // (relative tolerance); the answer is the mean.
-  const FunctionModel mean([](const Vector<double>& x) {
-    return vec({x[0] - 1, x[0] - 2, x[0] - 6});
-  });
+  const FunctionModel mean([](const Vector<double>& x) { return vec({x[0] - 1, x[0] - 2, x[0] - 6}); });
   x = vw::math::levenberg_marquardt(mean, vec({0}), Vector<double>(3), status, 1e-16, 1e-8, 100);
   EXPECT_EQ(status, vw::math::eConvergedRelTolerance);
   EXPECT_NEAR(x[0], 3, 1e-6);
@@ -92,12 +89,10 @@ TEST_F(LevenbergMarquardt, ReachesEachStatus) {
   // Nonlinear fit of y = a exp(b t) to exact data.
   const FunctionModel curve([](const Vector<double>& p) {
     Vector<double> r(5);
-    for (int t = 0; t < 5; ++t)
-      r[t] = p[0] * std::exp(p[1] * t * 0.25) - 2 * std::exp(0.5 * t * 0.25);
+    for (int t = 0; t < 5; ++t) r[t] = p[0] * std::exp(p[1] * t * 0.25) - 2 * std::exp(0.5 * t * 0.25);
     return r;
   });
-  x = vw::math::levenberg_marquardt(curve, vec({1, 0}), Vector<double>(5), status, 1e-9, 1e-12,
-                                    100);
+  x = vw::math::levenberg_marquardt(curve, vec({1, 0}), Vector<double>(5), status, 1e-9, 1e-12, 100);
   EXPECT_EQ(status, vw::math::eConvergedAbsTolerance);
   EXPECT_NEAR(x[0], 2, 1e-8);
   EXPECT_NEAR(x[1], 0.5, 1e-8);
@@ -119,8 +114,7 @@ TEST_F(LevenbergMarquardt, DampsTheDiagonalAndRelaxesAfterAGoodStep) {
   // d = -30 / (10 + 0.1 * 10 + 0.1); then lambda 0.01.
   const FunctionModel line([](const Vector<double>& x) { return vec({x[0] - 3}); });
   int status = 0;
-  const Vector<double> x =
-      vw::math::levenberg_marquardt(line, vec({0}), Vector<double>(1), status, 1e-16, 1e-8, 2);
+  const Vector<double> x = vw::math::levenberg_marquardt(line, vec({0}), Vector<double>(1), status, 1e-16, 1e-8, 2);
   EXPECT_EQ(status, vw::math::eDidNotConverge);
   const double x1 = 30 / 11.1;
   const double x2 = x1 + 10 * (3 - x1) / (10 + 0.01 * 10 + 0.01);
@@ -135,23 +129,21 @@ TEST_F(LevenbergMarquardt, GivesUpAfterSixWorseTriesKeepingThePoint) {
   // |x| + 1 has its kink at the seed: every step makes it worse.
   const FunctionModel kink([](const Vector<double>& x) { return vec({std::abs(x[0]) + 1}); });
   int status = 0;
-  const Vector<double> x =
-      vw::math::levenberg_marquardt(kink, vec({0}), Vector<double>(1), status, 1e-16, 1e-8, 100);
+  const Vector<double> x = vw::math::levenberg_marquardt(kink, vec({0}), Vector<double>(1), status, 1e-16, 1e-8, 100);
   EXPECT_EQ(x, vec({0}));
   EXPECT_EQ(status, vw::math::eConvergedRelTolerance);  // no relative change
   // seed, current point, Jacobian (2), then six tries with lambda x10 each.
   ASSERT_EQ(kink.calls.size(), 10u);
   double lambda = 0.1;
   for (int trial = 0; trial < 6; ++trial, lambda *= 10)
-    EXPECT_NEAR(kink.calls[4 + trial][0], -10 / (10 + 10 * lambda + lambda), 1e-6)
-        << "try " << trial + 1;
+    EXPECT_NEAR(kink.calls[4 + trial][0], -10 / (10 + 10 * lambda + lambda), 1e-6) << "try " << trial + 1;
 }
 
 TEST_F(LevenbergMarquardt, ForwardDifferenceSteps) {
   const FunctionModel model([](const Vector<double>& x) { return vec({x[0] * x[0], x[1]}); });
   const vw::Matrix<double> j = model.jacobian(vec({0, -2}));
   ASSERT_EQ(model.calls.size(), 3u);
-  EXPECT_EQ(model.calls[1][0], 1e-7);       // 1e-7 + 1e-7 * |0|
+  EXPECT_EQ(model.calls[1][0], 1e-7);  // 1e-7 + 1e-7 * |0|
   EXPECT_EQ(model.calls[2][1], -2 + 3e-7);  // 1e-7 + 1e-7 * |-2|
   EXPECT_NEAR(j(0, 0), 1e-7, 1e-12);
   EXPECT_NEAR(j(1, 1), 1, 1e-6);
@@ -161,8 +153,7 @@ TEST_F(LevenbergMarquardt, ForwardDifferenceSteps) {
 TEST_F(LevenbergMarquardt, UsesAModelsOwnJacobianType) {
   const OwnJacobianModel model;
   int status = 0;
-  const Vector<double> x = vw::math::levenberg_marquardt(model, vec({0, 0}), Vector<double>(3),
-                                                         status, 1e-10, 1e-14, 50);
+  const Vector<double> x = vw::math::levenberg_marquardt(model, vec({0, 0}), Vector<double>(3), status, 1e-10, 1e-14, 50);
   EXPECT_EQ(status, vw::math::eConvergedAbsTolerance);
   EXPECT_NEAR(x[0], 1, 1e-9);
   EXPECT_NEAR(x[1], -3, 1e-9);
@@ -172,23 +163,21 @@ TEST_F(LevenbergMarquardt, UsesAModelsOwnJacobianType) {
 TEST_F(LevenbergMarquardt, RejectsResidualsOfTheWrongLengthAndUndefinedStarts) {
   const FunctionModel model([](const Vector<double>& x) { return vec({x[0], x[0]}); });
   int status = 0;
-  EXPECT_THROW(
-      vw::math::levenberg_marquardt(model, vec({1}), Vector<double>(3), status, 1e-16, 1e-8, 10),
-      vw::ArgumentErr);
+  EXPECT_THROW(vw::math::levenberg_marquardt(model, vec({1}), Vector<double>(3), status, 1e-16, 1e-8, 10),
+               vw::ArgumentErr);
 
   // Defined at the seed, undefined one difference step to the right: the
   // Jacobian is not finite, and the run must not claim convergence.
-  const FunctionModel edge(
-      [](const Vector<double>& x) { return vec({x[0] <= 0 ? x[0] - 1 : std::nan("")}); });
-  Vector<double> x =
-      vw::math::levenberg_marquardt(edge, vec({-1e-8}), Vector<double>(1), status, 1e-16, 1e-8, 10);
+  const FunctionModel edge([](const Vector<double>& x) {
+    return vec({x[0] <= 0 ? x[0] - 1 : std::nan("")});
+  });
+  Vector<double> x = vw::math::levenberg_marquardt(edge, vec({-1e-8}), Vector<double>(1), status, 1e-16, 1e-8, 10);
   EXPECT_EQ(status, vw::math::eDidNotConverge);
   EXPECT_EQ(x, vec({-1e-8}));
   EXPECT_EQ(edge.calls.size(), 4u);  // seed, current point, Jacobian (2)
 
   const FunctionModel undefined([](const Vector<double>& x) { return vec({std::sqrt(x[0])}); });
-  x = vw::math::levenberg_marquardt(undefined, vec({-1}), Vector<double>(1), status, 1e-16, 1e-8,
-                                    10);
+  x = vw::math::levenberg_marquardt(undefined, vec({-1}), Vector<double>(1), status, 1e-16, 1e-8, 10);
   EXPECT_EQ(status, vw::math::eDidNotConverge);
   EXPECT_EQ(x, vec({-1}));
 }

@@ -9,9 +9,7 @@ namespace {
 using vw::Matrix3x3;
 using vw::Vector3;
 
-bool orthogonal(const Matrix3x3& m) {
-  return (m.transpose() * m).isApprox(Matrix3x3::Base::Identity(), 1e-12);
-}
+bool orthogonal(const Matrix3x3& m) { return (m.transpose() * m).isApprox(Matrix3x3::Base::Identity(), 1e-12); }
 
 TEST(LinearAlgebra, SvdOfARankOneMatrixIsStillOrthogonal) {
   // The outer product of one vector pair, as a rotation fit from one match.

@@ -41,8 +41,7 @@ class QuadTreeGeneratorTest : public ::testing::Test {
 vw::ImageView<Px> ramp(int w, int h) {
   vw::ImageView<Px> img(w, h);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      img(x, y) = Px(vw::uint8(x * 255 / w), vw::uint8(y * 255 / h), 128, 255);
+    for (int x = 0; x < w; ++x) img(x, y) = Px(vw::uint8(x * 255 / w), vw::uint8(y * 255 / h), 128, 255);
   return img;
 }
 
@@ -51,15 +50,10 @@ TEST(QuadTreeGeneratorPaths, TieredPathsCutTheFullNameIntoThreeCharacterFolders)
     const char* name;
     const char* path;
   } const cases[] = {
-      {"", "tiles/r"},
-      {"01", "tiles/r01"},
-      {"012", "tiles/r01/r012"},
-      {"01230", "tiles/r01/r01230"},
-      {"012301", "tiles/r01/230/r012301"},
-      {"0123012", "tiles/r01/230/r0123012"},
+      {"", "tiles/r"},           {"01", "tiles/r01"},           {"012", "tiles/r01/r012"},
+      {"01230", "tiles/r01/r01230"}, {"012301", "tiles/r01/230/r012301"}, {"0123012", "tiles/r01/230/r0123012"},
   };
-  for (auto const& c : cases)
-    EXPECT_EQ(QuadTreeGenerator::tiered_path("tiles", c.name, 3), c.path) << c.name;
+  for (auto const& c : cases) EXPECT_EQ(QuadTreeGenerator::tiered_path("tiles", c.name, 3), c.path) << c.name;
   QuadTreeGenerator gen("tiles", vw::ImageView<Px>(1, 1));
   EXPECT_EQ(QuadTreeGenerator::tiered_image_path(gen, "0123012"), "tiles/r01/230/r0123012");
 }
@@ -92,9 +86,8 @@ TEST_F(QuadTreeGeneratorTest, PyramidOfA1000x500Picture) {
   EXPECT_EQ(gen.get_tree_levels(), 2);
   gen.generate();
   // Names of up to three characters ("r13") stay in the root folder.
-  const std::set<std::string> expected = {"r.jpg",   "r0.jpg",  "r1.jpg",  "r00.jpg",
-                                          "r01.jpg", "r02.jpg", "r03.jpg", "r10.jpg",
-                                          "r11.jpg", "r12.jpg", "r13.jpg"};
+  const std::set<std::string> expected = {"r.jpg",   "r0.jpg",  "r1.jpg",  "r00.jpg", "r01.jpg", "r02.jpg",
+                                          "r03.jpg", "r10.jpg", "r11.jpg", "r12.jpg", "r13.jpg"};
   EXPECT_EQ(written(), expected);
 
   vw::ImageView<vw::PixelRGB<vw::uint8>> root;
@@ -107,8 +100,7 @@ TEST_F(QuadTreeGeneratorTest, PyramidOfA1000x500Picture) {
       EXPECT_NEAR(root(x, y).r(), ex, 4) << x << "," << y;
       EXPECT_NEAR(root(x, y).g(), ey, 4) << x << "," << y;
     }
-  EXPECT_LE(root(100, 200).r() + root(100, 200).g() + root(100, 200).b(), 6)
-      << "black below the picture";
+  EXPECT_LE(root(100, 200).r() + root(100, 200).g() + root(100, 200).b(), 6) << "black below the picture";
   EXPECT_LE(root(252, 60).b(), 3) << "black right of the picture";
 
   // A partly covered finest tile is written full size, black outside.
@@ -135,8 +127,7 @@ TEST_F(QuadTreeGeneratorTest, SubtreeUnderAPrefix) {
     const auto files = written();
     EXPECT_EQ(files.size(), side == 512 ? 5u : 21u);
     EXPECT_TRUE(files.count("r21.jpg"));
-    for (const char* f : {"r21/r210.jpg", "r21/r211.jpg", "r21/r212.jpg", "r21/r213.jpg"})
-      EXPECT_TRUE(files.count(f)) << f;
+    for (const char* f : {"r21/r210.jpg", "r21/r211.jpg", "r21/r212.jpg", "r21/r213.jpg"}) EXPECT_TRUE(files.count(f)) << f;
     if (side == 1024) {
       EXPECT_TRUE(files.count("r21/r2103.jpg"));
     }

@@ -11,7 +11,7 @@
 namespace velmora_test {
 
 class LogCapture {
- public:
+public:
   explicit LogCapture(int threshold, bool time_prepend = false) {
     velmora::set_vlog_level(threshold);
     velmora::set_vlog_time_prepend(time_prepend);
@@ -25,7 +25,7 @@ class LogCapture {
   std::string text() const { return m_out.str(); }
   void clear() { m_out.str(""); }
 
- private:
+private:
   std::ostringstream m_out;
 };
 

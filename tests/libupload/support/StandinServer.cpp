@@ -90,13 +90,9 @@ StandinServer::~StandinServer() {
   }
 }
 
-std::string StandinServer::host() const {
-  return "127.0.0.1:" + std::to_string(m_port);
-}
+std::string StandinServer::host() const { return "127.0.0.1:" + std::to_string(m_port); }
 
-std::string StandinServer::url(const std::string& path) const {
-  return "http://" + host() + path;
-}
+std::string StandinServer::url(const std::string& path) const { return "http://" + host() + path; }
 
 std::string StandinServer::control(const std::string& path, const std::string& body) const {
   std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
@@ -117,25 +113,17 @@ std::string StandinServer::control(const std::string& path, const std::string& b
   return reply;
 }
 
-Json::Value StandinServer::requests() const {
-  return parse_json(control("/_control/requests", ""));
-}
-Json::Value StandinServer::stats() const {
-  return parse_json(control("/_control/stats", ""));
-}
-void StandinServer::add_rules(const std::string& json) const {
-  control("/_control/rules", json);
-}
-void StandinServer::reset() const {
-  control("/_control/reset", "");
-}
+Json::Value StandinServer::requests() const { return parse_json(control("/_control/requests", "")); }
+Json::Value StandinServer::stats() const { return parse_json(control("/_control/stats", "")); }
+void StandinServer::add_rules(const std::string& json) const { control("/_control/rules", json); }
+void StandinServer::reset() const { control("/_control/reset", ""); }
 
 }  // namespace velmora_test
 
 namespace {
 // libcurl's global set-up, once for the whole test program, as start-up does.
 class CurlEnvironment : public testing::Environment {
- public:
+public:
   void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
   void TearDown() override { curl_global_cleanup(); }
 };

@@ -13,7 +13,7 @@
 namespace velmora_test {
 
 class StandinServer {
- public:
+public:
   // extra_args: options of the script, e.g. {"--require-login"}.
   explicit StandinServer(const std::vector<std::string>& extra_args = {});
   StandinServer(const StandinServer&) = delete;
@@ -33,7 +33,7 @@ class StandinServer {
   void add_rules(const std::string& json) const;
   void reset() const;
 
- private:
+private:
   std::string control(const std::string& path, const std::string& body) const;
 
   pid_t m_pid = -1;
@@ -44,7 +44,7 @@ class StandinServer {
 // Fixture: one stand-in server per test suite, started by the first test
 // with server_args() and reset (requests, rules, sessions) before each test.
 class StandinServerTest : public testing::Test {
- protected:
+protected:
   static void TearDownTestSuite() { s_server.reset(); }
   void SetUp() override {
     if (!s_server)
@@ -55,7 +55,7 @@ class StandinServerTest : public testing::Test {
   virtual std::vector<std::string> server_args() const { return {}; }
   static StandinServer& server() { return *s_server; }
 
- private:
+private:
   static inline std::unique_ptr<StandinServer> s_server;
 };
 

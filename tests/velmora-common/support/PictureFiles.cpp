@@ -79,18 +79,15 @@ void write_picture_files(std::vector<PictureFile> const& pictures) {
   for (PictureFile const& p : pictures) {
     if (list.size() > 1) list += ",";
     list += "{\"path\":" + json_text(p.path) + ",\"width\":" + std::to_string(p.width) +
-            ",\"height\":" + std::to_string(p.height) +
-            ",\"exif\":" + (p.exif_json.empty() ? "null" : p.exif_json) +
-            ",\"thumb_width\":" + std::to_string(p.thumb_width) +
-            ",\"thumb_height\":" + std::to_string(p.thumb_height) +
-            ",\"textured\":" + (p.textured ? "true" : "false") + "}";
+            ",\"height\":" + std::to_string(p.height) + ",\"exif\":" + (p.exif_json.empty() ? "null" : p.exif_json) +
+            ",\"thumb_width\":" + std::to_string(p.thumb_width) + ",\"thumb_height\":" +
+            std::to_string(p.thumb_height) + ",\"textured\":" + (p.textured ? "true" : "false") + "}";
   }
   list += "]";
   const std::string script = scratch.write("write_pictures.py", writer_script);
   const std::string list_file = scratch.write("pictures.json", list);
   const std::string command = "/usr/bin/python3 '" + script + "' '" + list_file + "'";
-  if (std::system(command.c_str()) != 0)
-    throw std::runtime_error("Writing test pictures failed: " + command);
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("Writing test pictures failed: " + command);
 }
 
 }  // namespace velmora_test

@@ -9,14 +9,10 @@
 namespace velmora_test {
 
 struct PictureFile {
-  PictureFile(std::string path_, int width_, int height_, std::string exif = "",
-              int thumb_width_ = 0, int thumb_height_ = 0)
-      : path(std::move(path_)),
-        width(width_),
-        height(height_),
-        exif_json(std::move(exif)),
-        thumb_width(thumb_width_),
-        thumb_height(thumb_height_) {}
+  PictureFile(std::string path_, int width_, int height_, std::string exif = "", int thumb_width_ = 0,
+              int thumb_height_ = 0)
+      : path(std::move(path_)), width(width_), height(height_), exif_json(std::move(exif)),
+        thumb_width(thumb_width_), thumb_height(thumb_height_) {}
 
   std::string path;  // the extension picks the format (".jpg", ".JPG", ".png")
   int width = 64;
