@@ -2,6 +2,7 @@
 // metadata summary. The project file and data-directory names are in
 // VelmoraStitcherProject.cpp; the pipeline operations in their own files.
 #include "velmora-common/VelmoraStitcher.h"
+#include "velmora-common/VelmoraImageMatchSet.h"
 
 #include <stdexcept>
 
@@ -13,7 +14,7 @@
 int VelmoraStitcher::m_pass2_levels = 2;
 std::string VelmoraStitcher::m_tile_file_type = "jpg";
 
-VelmoraStitcher::VelmoraStitcher() {
+VelmoraStitcher::VelmoraStitcher() : m_match_set(std::make_shared<VelmoraImageMatchSet>()) {
   m_stitcher_version = ProductName::version();
   m_stitcher_platform = platform();
 }

@@ -222,9 +222,5 @@ public:
   std::shared_ptr<VignetteBlock> m_vignette_block;
 
 private:
-  // Until the match set reads and writes its own element, the element read
-  // from a project is kept as it stands so that saving never drops matches.
-  XmlNode m_match_set_xml;
-
   void check_layout(std::string const& context);
 };

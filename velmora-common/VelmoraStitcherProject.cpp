@@ -15,6 +15,7 @@
 #include "libupload/Utils.h"
 #include "velmora-common/TileStatusSet.h"
 #include "velmora-common/VelmoraStitcher.h"
+#include "velmora-common/VelmoraImageMatchSet.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ XmlNode VelmoraStitcher::to_xml() const {
   node.add_child("layout_row_first", m_image_layout.m_row_first);
   node.add_child("layout_rightward", m_image_layout.m_rightward);
   node.add_child("layout_downward", m_image_layout.m_downward);
-  node.add_child("match_set", m_match_set_xml.is_null() ? XmlNode("VelmoraImageMatchSet") : m_match_set_xml);
+  node.add_child("match_set", m_match_set->to_xml());
   if (m_vignette_curve) node.add_child("vignette_curve", m_vignette_curve->params());
   node.add_child("composite_bbox_proj", m_composite_bbox_proj);
   node.add_child("notes", get_notes());
@@ -131,7 +132,11 @@ void VelmoraStitcher::from_xml(XmlNode node) {
   node.get_child_optional("layout_downward", layout.m_downward);
   check_layout("Reading the project");
 
-  m_match_set_xml = node.get_child("match_set");
+  // The match set names its pictures by file; they resolve to the pictures
+  // just read (a later picture with the same path wins).
+  ImageMatchSet::ImageMap pictures;
+  for (ImagePtr const& image : layout.m_images) pictures[image->m_filename] = image;
+  m_match_set->from_xml(node.get_child("match_set"), pictures);
 
   vw::math::Vector<double, 0> coeffs(2);
   if (node.get_child_optional("vignette_curve", coeffs))

@@ -13,6 +13,7 @@
 #include "tests/common/support/TempDir.h"
 #include "velmora-common/TileStatusSet.h"
 #include "velmora-common/VelmoraStitcher.h"
+#include "velmora-common/VelmoraImageMatchSet.h"
 
 namespace {
 
@@ -146,6 +147,12 @@ TEST(VelmoraStitcherProject, SaveAndOpenKeepEveryField) {
   velmora_test::TempDir dir;
   VelmoraStitcher saved;
   fill_project(saved);
+  MatchedPoint match;
+  match.point1 = vw::Vector2(10.5, 20.25);
+  match.point2 = vw::Vector2(3, 4);
+  match.scale1 = 2;
+  match.scale2 = 2.5;
+  saved.m_match_set->add_matches(saved.m_image_layout.image(0), saved.m_image_layout.image(1), {match});
   saved.m_velmora_filename = dir / "trip.velmora";
   saved.save_project_file();
   EXPECT_TRUE(std::filesystem::is_directory(dir / "trip.data"));
@@ -180,6 +187,14 @@ TEST(VelmoraStitcherProject, SaveAndOpenKeepEveryField) {
   EXPECT_EQ(opened.m_stitcher_platform, "Linux");
   EXPECT_EQ(opened.to_xml().to_string(), saved.to_xml().to_string());
   EXPECT_FALSE(opened.m_tile_status_set) << "no pyramid was written";
+
+  // The matches resolve to the pictures just read, in both directions.
+  auto forward = opened.m_match_set->find_matches(b.image(0), b.image(1));
+  auto backward = opened.m_match_set->find_matches(b.image(1), b.image(0));
+  ASSERT_TRUE(forward && backward);
+  ASSERT_EQ(forward->size(), 1u);
+  EXPECT_EQ((*forward)[0].point1, match.point1);
+  EXPECT_EQ((*backward)[0].point1, match.point2);
 
   // The notes map is not kept: finishing the loaded notes empties them.
   opened.finish_notes();

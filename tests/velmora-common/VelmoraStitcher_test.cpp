@@ -3,6 +3,7 @@
 // summary.
 #include "velmora-common/VelmoraStitcher.h"
 
+#include <memory>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -242,11 +243,10 @@ TEST(VelmoraStitcher, CaptureTimeIsTheMedianOrEmpty) {
 }
 
 TEST(VelmoraStitcher, DestructionLogsStatistics) {
+  auto stitcher = std::make_unique<VelmoraStitcher>();
+  stitcher->m_num_projected_pixels += 1234;
+  stitcher->m_num_projected_pixels += 1;
   LogCapture log;
-  {
-    VelmoraStitcher stitcher;
-    stitcher.m_num_projected_pixels += 1234;
-    stitcher.m_num_projected_pixels += 1;
-  }
+  stitcher.reset();
   EXPECT_EQ(log.text(), "Stitcher statistics:\n  num_projected_pixels=1235\n");
 }
