@@ -18,6 +18,13 @@ function(velmora_library name)
     list(APPEND sources "${stub}")
   endif()
   add_library(${name} STATIC ${sources})
+  # Qt's code generator must look again whenever the folder gains or loses a
+  # file: the file list is written where the generator step depends on it
+  # (the file is rewritten only when the list changes).
+  string(REPLACE ";" "\n" listing "${sources}")
+  file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.txt" CONTENT "${listing}\n")
+  set_property(TARGET ${name} APPEND PROPERTY AUTOGEN_TARGET_DEPENDS
+               "${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.txt")
 endfunction()
 
 # velmora_gtest(NAME dir LIBS...): one GoogleTest program for every *_test.cpp
