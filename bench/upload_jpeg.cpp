@@ -19,20 +19,13 @@
 #include <vw/Core/ProgressCallback.h>
 #include <vw/FileIO/DiskImageResource.h>
 
+#include "PeakMemory.h"
 #include "uploader/LibuploadThread.h"
 #include "velmora-common/Panorama.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 // Written in bands so that making the test image does not set the peak.
 void make_jpeg(std::string const& path, int w, int h) {
