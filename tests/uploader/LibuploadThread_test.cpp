@@ -262,3 +262,19 @@ TEST_F(LibuploadThreadTest, UnreadableImageEndsWithItsMessage) {
     EXPECT_EQ(std::string(e.what()).rfind("Error opening image " + bad.string(), 0), 0u) << e.what();
   }
 }
+
+TEST_F(LibuploadThreadTest, StartReportsARawWithoutSizeAndDoesNotRun) {
+  BatchMode batch(true);
+  const fs::path raw = dir.path / "odd_4000x2000.raw";
+  make_file_of_size(raw, 24'000'001);
+  std::vector<QString> messages;
+  QObject::connect(&thread, &QWorkerThread::aborted,
+                   [&](QString const& text) { messages.push_back(text); });
+  thread.start(std::make_shared<Panorama>(), nullptr, "u", "p", server().host(), raw.string());
+  EXPECT_FALSE(thread.isRunning());
+  EXPECT_FALSE(thread.isFinished());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].toStdString().find("has an invalid length for a Photoshop Raw file."),
+            std::string::npos);
+  EXPECT_TRUE(server().requests().empty());
+}
