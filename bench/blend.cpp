@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
+
+#include <malloc.h>
 
 #include <vw/Core/Log.h>
 #include <vw/Core/Stopwatch.h>
@@ -33,8 +36,15 @@ vw::ImageView<Px8> picture(unsigned seed) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   vw::set_debug_level(vw::WarningMessage);  // keep the per-call log lines out of the timing
+  // With "reuse" as argument, freed level buffers stay in the heap, so the
+  // runs after the first measure the arithmetic rather than the kernel's
+  // first-touch page faults on fresh buffers.
+  if (argc > 1 && std::string(argv[1]) == "reuse") {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
   const vw::ImageView<Px8> a = picture(1), b = picture(2);
   vw::ImageView<vw::uint8> ma(kCols, kRows), mb(kCols, kRows);
   const int seam = kCols - kOverlap / 2;  // b starts at kCols - kOverlap

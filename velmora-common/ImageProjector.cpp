@@ -34,6 +34,18 @@ PixelRGBA8 PhotometricStep::apply(PixelRGBA8 p, float r2) const {
   return p;
 }
 
+PhotometricStep make_photometric_step(std::shared_ptr<VignetteCorrector> corrector, ExposureAdjuster const* adjuster,
+                                      std::shared_ptr<VelmoraStitcherImage> const& picture) {
+  PhotometricStep step;
+  if (corrector)
+    step.vignette = [corrector](PixelRGBA8 const& p, float r2) { return corrector->correct(p, r2); };
+  if (adjuster) {
+    const float delta = adjuster->get_image_adjustment(picture);
+    step.change_exposure = [adjuster, delta](PixelRGBA8 const& p) { return adjuster->change_exposure(p, delta); };
+  }
+  return step;
+}
+
 BBox2i clamp_output_width(BBox2i box, int mw) {
   const int d = box.width();
   if (d > mw) {

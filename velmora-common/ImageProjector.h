@@ -22,10 +22,12 @@
 #include <vw/Image/Interpolation.h>
 #include <vw/Math/BBox.h>
 
+#include "velmora-common/ExposureAdjuster.h"
 #include "velmora-common/GaussianInterpolation.h"
 #include "velmora-common/Projection.h"
 #include "velmora-common/SimpleCameraModel.h"
 #include "velmora-common/StitcherImage.h"
+#include "velmora-common/VignetteCorrector.h"
 
 using PixelRGBA8 = vw::PixelRGBA<vw::uint8>;
 
@@ -66,6 +68,14 @@ struct PhotometricStep {
   bool empty() const { return !vignette && !change_exposure; }
   PixelRGBA8 apply(PixelRGBA8 p, float r2) const;
 };
+
+// The photometric step of one picture from the stitcher's vignette corrector
+// and exposure adjuster, either of them null. The picture's exposure delta is
+// read here, once: the adjustments must be computed before the projectors are
+// built. The corrector is shared (it is safe for concurrent renders); the
+// adjuster must outlive the step.
+PhotometricStep make_photometric_step(std::shared_ptr<VignetteCorrector> corrector, ExposureAdjuster const* adjuster,
+                                      std::shared_ptr<VelmoraStitcherImage> const& picture);
 
 // f applied to the straight colour of a premultiplied pixel: transparent
 // pixels pass unchanged; the result's colour never exceeds its alpha.

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
 #include <vector>
 
 #include <vw/FileIO/ImageIO.h>
@@ -97,6 +101,43 @@ TEST(ImageProjectorPhotometric, ExposureOnStraightColourAndFixedOrder) {
   };
   EXPECT_EQ(both.apply(PixelRGBA8(7, 7, 7, 255), 1.0f), PixelRGBA8(110, 7, 7, 255));
   EXPECT_EQ(both.apply(PixelRGBA8(7, 7, 7, 255), 0.0f), PixelRGBA8(17, 7, 7, 255));
+}
+
+// The stitcher's corrector and adjuster plugged in: an identity curve
+// leaves pixels alone, a brightening of one stop keeps an edge pixel's
+// colour within its alpha.
+TEST(ImageProjectorPhotometric, StepFromTheStitchersCorrectorAndAdjuster) {
+  vw::math::Vector<double, 0> none(2);
+  none[0] = 0;
+  none[1] = 0;
+  const VignetteCurve flat(none);
+  auto corrector = std::make_shared<VignetteCorrector>(nullptr, flat);
+  const PhotometricStep vignette_only = make_photometric_step(corrector, nullptr, nullptr);
+  EXPECT_TRUE(bool(vignette_only.vignette));
+  EXPECT_FALSE(bool(vignette_only.change_exposure));
+  EXPECT_EQ(vignette_only.apply(PixelRGBA8(0, 0, 0, 0), 0.7f), PixelRGBA8(0, 0, 0, 0));
+  EXPECT_EQ(vignette_only.apply(PixelRGBA8(90, 80, 70, 255), 0.7f), PixelRGBA8(90, 80, 70, 255));
+
+  const fs::path dir = fs::temp_directory_path() / ("projector_response_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream f(dir / "response.txt");
+    for (int v = 0; v <= 255; ++v) f << "0 " << v << " " << v + 1 << "\n";  // radiance v + 1: a linear camera
+  }
+  ExposureAdjuster adjuster;
+  adjuster.load_camera_response_curve((dir / "response.txt").string());
+  fs::remove_all(dir);
+  adjuster.set_global_offset(1.0f);
+  auto picture = std::make_shared<VelmoraStitcherImage>("p.jpg");
+  adjuster.m_image_offset[picture] = 0.0f;
+  const PhotometricStep exposure_only = make_photometric_step(nullptr, &adjuster, picture);
+  EXPECT_FALSE(bool(exposure_only.vignette));
+  const PixelRGBA8 opaque = exposure_only.apply(PixelRGBA8(100, 100, 100, 255), 0.0f);
+  EXPECT_EQ(opaque, adjuster.change_exposure(PixelRGBA8(100, 100, 100, 255), 1.0f));
+  const PixelRGBA8 edge = exposure_only.apply(PixelRGBA8(120, 120, 120, 128), 0.0f);
+  EXPECT_GT(opaque.r(), 190);  // one stop brighter
+  EXPECT_EQ(edge.r(), 128);    // straight 239 brightened past 255, clamped, times alpha
+  EXPECT_EQ(edge.a(), 128);
 }
 
 // A synthetic picture cut from a known panorama with a known rotation

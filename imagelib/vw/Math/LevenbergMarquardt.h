@@ -8,7 +8,11 @@
 //   J jacobian(const Vector<double>& x) const;
 // J is a dense Matrix<double> (the default, forward differences) or any type
 // offering transpose_times(const Vector<double>&) -> Vector<double> and
-// transpose_times_self() -> Matrix<double> (a sparse Jacobian).
+// transpose_times_self() -> Matrix<double> (a sparse Jacobian). A J that
+// also offers transpose_times_self_sparse() -> Eigen::SparseMatrix<double>
+// (every diagonal entry present) has its damped normal equations solved by
+// sparse Cholesky with a fill-reducing ordering, a dense LDLT only when that
+// fails: the dense normal matrix of a large sparse problem is never formed.
 //
 // levenberg_marquardt minimises |observation - model(x)| and returns x;
 // status is eConvergedAbsTolerance (1), eConvergedRelTolerance (2) or
@@ -20,6 +24,10 @@
 #include <vw/Math/LinearAlgebra.h>
 #include <vw/Math/Matrix.h>
 #include <vw/Math/Vector.h>
+
+#include <Eigen/Cholesky>
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
 
 #include <cmath>
 #include <cstddef>
@@ -87,6 +95,49 @@ Matrix<double> jacobian_transpose_times_self(const J& jacobian) {
     return jacobian.transpose() * jacobian;
 }
 
+// The normal matrix J^T J: sparse when the Jacobian can give it so.
+template <class J>
+auto normal_matrix(const J& jacobian) {
+  if constexpr (requires { jacobian.transpose_times_self_sparse(); })
+    return Eigen::SparseMatrix<double>(jacobian.transpose_times_self_sparse());
+  else
+    return jacobian_transpose_times_self(jacobian);
+}
+
+inline bool all_finite(const Matrix<double>& m) { return m.allFinite(); }
+inline bool all_finite(const Eigen::SparseMatrix<double>& m) {
+  return Eigen::Map<const Eigen::VectorXd>(m.valuePtr(), m.nonZeros()).allFinite();
+}
+
+// Solves (h + lambda diag(h) + lambda I) d = g.
+inline Vector<double> solve_damped(const Matrix<double>& h, const Vector<double>& g, double lambda) {
+  Matrix<double> damped = h;
+  for (Eigen::Index i = 0; i < damped.rows(); ++i) damped(i, i) += lambda * h(i, i) + lambda;
+  return least_squares(damped, g, -1);
+}
+inline Vector<double> solve_damped(const Eigen::SparseMatrix<double>& h, const Vector<double>& g, double lambda) {
+  Eigen::SparseMatrix<double> damped = h;
+  for (Eigen::Index i = 0; i < damped.rows(); ++i) {
+    double& d = damped.coeffRef(i, i);
+    d += lambda * d + lambda;
+  }
+  Eigen::SimplicialLLT<Eigen::SparseMatrix<double>> cholesky(damped);
+  if (cholesky.info() == Eigen::Success) {
+    Vector<double> x(Eigen::VectorXd(cholesky.solve(Eigen::VectorXd(g))));
+    if (x.allFinite()) return x;
+  }
+  // Positive definite in exact arithmetic; rounding can still defeat the
+  // sparse factorisation.
+  vw_out(DebugMessage, "math") << "LM: sparse Cholesky failed, solving densely\n";
+  Eigen::LDLT<Eigen::MatrixXd> ldlt{Eigen::MatrixXd(damped)};
+  if (ldlt.info() == Eigen::Success) {
+    Vector<double> x(Eigen::VectorXd(ldlt.solve(Eigen::VectorXd(g))));
+    if (x.allFinite()) return x;
+  }
+  vw_throw(MathErr, "levenberg_marquardt: the damped normal equations of " << h.rows()
+                                                                           << " parameters could not be solved");
+}
+
 template <class ImplT>
 Vector<double> error_at(const ImplT& model, const Vector<double>& x, const Vector<double>& observation) {
   const Vector<double> r = model(x);
@@ -126,14 +177,14 @@ Vector<double> levenberg_marquardt(const LeastSquaresModelBase<ImplT>& model_bas
     const double norm_start = error.norm();
     const auto jacobian = model.jacobian(x);
     const Vector<double> gradient = -10.0 * internal::jacobian_transpose_times(jacobian, error);
-    const Matrix<double> hessian = 10.0 * internal::jacobian_transpose_times_self(jacobian);
+    const auto hessian = decltype(internal::normal_matrix(jacobian))(10.0 * internal::normal_matrix(jacobian));
     if (std::size_t(hessian.rows()) != x.size() || std::size_t(hessian.cols()) != x.size())
       vw_throw(ArgumentErr, "levenberg_marquardt: Jacobian has " << hessian.rows() << " columns for "
                                                                  << x.size() << " parameters");
 
     // A Jacobian with undefined entries gives no usable step; stopping here
     // keeps a search for a step from being reported as convergence.
-    if (!gradient.allFinite() || !hessian.allFinite()) {
+    if (!gradient.allFinite() || !internal::all_finite(hessian)) {
       vw_out(DebugMessage, "math") << "LM: Jacobian not finite at iteration " << iterations << ", giving up\n";
       break;
     }
@@ -142,9 +193,7 @@ Vector<double> levenberg_marquardt(const LeastSquaresModelBase<ImplT>& model_bas
     double norm_try = norm_start;
     bool cut_off = false;
     for (int trial = 1;; ++trial) {
-      Matrix<double> damped = hessian;
-      for (Eigen::Index i = 0; i < damped.rows(); ++i) damped(i, i) += lambda * hessian(i, i) + lambda;
-      const Vector<double> delta = least_squares(damped, gradient, -1);
+      const Vector<double> delta = internal::solve_damped(hessian, gradient, lambda);
       x_try = x - delta;
       norm_try = internal::error_at(model, x_try, observation).norm();
       if (trial == max_trials) {

@@ -125,7 +125,7 @@ TEST(TiffReader, TilesSeparatePlanesAndUnassociatedAlpha) {
   TempDir dir;
   struct Case {
     const char* name;
-    TiffSpec spec;
+    TiffSpec layout;
   } cases[] = {
       {"tiled.tif", {45, 37, 3, 8, 2, false, 16}},
       {"tiled_sep.tif", {45, 37, 3, 8, 2, true, 16}},
@@ -133,7 +133,7 @@ TEST(TiffReader, TilesSeparatePlanesAndUnassociatedAlpha) {
       {"strips.tif", {45, 37, 3, 8, 2, false, 0, 7}},
   };
   for (auto const& c : cases) {
-    vw_test::write_bytes(dir.path(c.name), make_tiff(c.spec, value8));
+    vw_test::write_bytes(dir.path(c.name), make_tiff(c.layout, value8));
     auto r = DiskImageResource::open(dir.path(c.name));
     ASSERT_EQ(r->pixel_format(), VW_PIXEL_RGB) << c.name;
     ImageView<PixelRGB<uint8>> img;

@@ -85,8 +85,8 @@ void write_picture_files(std::vector<PictureFile> const& pictures) {
   }
   list += "]";
   const std::string script = scratch.write("write_pictures.py", writer_script);
-  const std::string spec = scratch.write("pictures.json", list);
-  const std::string command = "/usr/bin/python3 '" + script + "' '" + spec + "'";
+  const std::string list_file = scratch.write("pictures.json", list);
+  const std::string command = "/usr/bin/python3 '" + script + "' '" + list_file + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("Writing test pictures failed: " + command);
 }
 

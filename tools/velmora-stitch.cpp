@@ -1,0 +1,170 @@
+// velmora-stitch: runs the stitching engine from the command line, without
+// windows. It takes the pictures and the grid with the program's own option
+// names and runs every stage of the pipeline that the engine offers, in
+// order, logging to the terminal.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include <vw/Core/Log.h>
+
+#include "common/Global.h"
+#include "velmora-common/ImageCompare.h"
+#include "velmora-common/ImageLayout.h"
+#include "velmora-common/VelmoraImageMatchSet.h"
+#include "velmora-common/StitcherImage.h"
+
+namespace {
+
+const char* const usage_text =
+    "Usage: velmora-stitch [options] [--images] picture...\n"
+    "  --images F...          pictures, up to the next option (plain arguments also count)\n"
+    "  --image-list F         a text file with one picture per line\n"
+    "  --nrows N, --ncols N   grid major size: rows when shooting column-first, columns row-first\n"
+    "  --colfirst|--rowfirst  shooting order (default column-first)\n"
+    "  --downward|--upward    (default downward)\n"
+    "  --rightward|--leftward (default rightward)\n"
+    "  --save-as F            project file to write (.velmora)\n"
+    "  --max-num-threads N    worker threads\n"
+    "  --pass2-levels N       full-resolution levels blended in pass 2\n"
+    "  --no-vignette-correction\n";
+
+bool is_option(const std::string& arg) {
+  return arg.size() >= 2 && arg[0] == '-' && (arg[1] == '-' || std::isalpha(static_cast<unsigned char>(arg[1])));
+}
+
+[[noreturn]] void fail_usage(const std::string& message) {
+  std::fprintf(stderr, "velmora-stitch: %s\n%s", message.c_str(), usage_text);
+  std::exit(1);
+}
+
+struct Options {
+  std::vector<std::string> images;
+  int major_size = 5;
+  bool row_first = false;
+  bool downward = true;
+  bool rightward = true;
+  std::string save_as;
+  int max_num_threads = 0;
+  int pass2_levels = 2;
+  bool vignette_correction = true;
+};
+
+int parse_int(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 100000)
+    fail_usage("bad value '" + text + "' for " + option);
+  return int(value);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) fail_usage("missing value for " + a);
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage_text, stdout);
+      std::exit(0);
+    } else if (a == "--images") {
+      while (i + 1 < args.size() && !is_option(args[i + 1])) o.images.push_back(args[++i]);
+    } else if (a == "--image-list") {
+      const std::string file = value();
+      std::ifstream in(file);
+      if (!in) fail_usage("can't open image list '" + file + "'");
+      for (std::string line; std::getline(in, line) && !line.empty();) o.images.push_back(line);
+    } else if (a == "--nrows" || a == "--ncols") {
+      o.major_size = parse_int(a, value());
+      if (o.major_size < 1) fail_usage(a + " must be at least 1");
+    } else if (a == "--colfirst") {
+      o.row_first = false;
+    } else if (a == "--rowfirst") {
+      o.row_first = true;
+    } else if (a == "--downward") {
+      o.downward = true;
+    } else if (a == "--upward") {
+      o.downward = false;
+    } else if (a == "--rightward") {
+      o.rightward = true;
+    } else if (a == "--leftward") {
+      o.rightward = false;
+    } else if (a == "--save-as") {
+      o.save_as = value();
+    } else if (a == "--max-num-threads") {
+      o.max_num_threads = parse_int(a, value());
+    } else if (a == "--pass2-levels") {
+      o.pass2_levels = parse_int(a, value());
+    } else if (a == "--no-vignette-correction") {
+      o.vignette_correction = false;
+    } else if (is_option(a)) {
+      fail_usage("don't understand arg '" + a + "'");
+    } else {
+      o.images.push_back(a);
+    }
+  }
+  if (o.images.empty()) fail_usage("no pictures given");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  try {
+    // Picture intake: shooting order from the file names, then the grid.
+    QStringList paths;
+    for (const auto& p : options.images) paths << QString::fromStdString(p);
+    sort_image_paths(paths);
+
+    ImageLayout layout;
+    layout.m_major_size = options.major_size;
+    layout.m_row_first = options.row_first;
+    layout.m_downward = options.downward;
+    layout.m_rightward = options.rightward;
+    for (const QString& path : paths) {
+      auto picture = std::make_shared<VelmoraStitcherImage>(path.toStdString());
+      picture->open_image();
+      picture->load_thumbnail();
+      layout.insert_image(layout.num_images(), picture);
+    }
+    layout.update_layout();
+    vw::vw_out(vw::InfoMessage, "console")
+        << "Grid: " << layout.m_size.x() << " columns by " << layout.m_size.y() << " rows, "
+        << layout.num_images() << " pictures\n";
+
+    // Keypoints and filtered matches of every pair of neighbouring cells,
+    // column by column, so that keypoints are freed after a picture's last pair.
+    std::vector<ImageMatchSet::ImagePair> pairs;
+    for (int x = 0; x < layout.m_size.x(); ++x) {
+      for (int y = 0; y < layout.m_size.y(); ++y) {
+        auto here = layout.grid_image(x, y);
+        if (!here) continue;
+        if (auto below = layout.grid_image(x, y + 1)) pairs.emplace_back(here, below);
+        if (auto right = layout.grid_image(x + 1, y)) pairs.emplace_back(here, right);
+      }
+    }
+    VelmoraImageMatchSet matches;
+    matches.match_pairs(pairs);
+    std::size_t total = 0;
+    for (const auto& pair : pairs) total += matches.find_matches(pair.first, pair.second)->size();
+    vw::vw_out(vw::InfoMessage, "console") << "Matches: " << total << " in " << pairs.size()
+                                           << " pairs of neighbouring pictures\n";
+    vw::vw_out(vw::InfoMessage, "console")
+        << "Alignment, projection and blending are not built yet: stopping after matching\n";
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora-stitch: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,69 @@
+// Weighted residual accumulators and the alignment's residual measures.
+#include "velmora-common/ErrorStats.h"
+
+#include <cmath>
+
+#include "velmora-common/MatchedPoint.h"
+#include "velmora-common/SimpleCameraModel.h"
+
+void ErrorStats::add(double x) {
+  m_sum_squares += x * x;
+  m_total_weight += 1;
+}
+
+void ErrorStats::add(double x, double w) {
+  m_sum_squares += x * x * w;
+  m_total_weight += w;
+}
+
+double ErrorStats::rms() const {
+  if (m_total_weight == 0) return 0;
+  return std::sqrt(m_sum_squares / m_total_weight);
+}
+
+void ErrorVector::add(double x) {
+  m_residuals.push_back(x);
+  ErrorStats::add(x);
+}
+
+void ErrorVector::add(double x, double w) {
+  m_residuals.push_back(std::sqrt(w) * x);
+  ErrorStats::add(x, w);
+}
+
+void compare_quaternions(const vw::math::Quaternion<double>& q1, const vw::math::Quaternion<double>& q2,
+                         double scale, double weight, ErrorStats& stats) {
+  vw::math::Quaternion<double> p = q1 * conj(q2);
+  // p and -p are one rotation; the one with w >= 0 has the angle in [0, pi],
+  // so nearly equal rotations never measure a full turn.
+  if (p.w() < 0) p = -p;
+  const vw::Vector3 v(p.x(), p.y(), p.z());
+  const double s = v.norm();
+  const double angle = 2 * std::atan2(s, p.w());
+  const vw::Vector3 axis = s >= 1e-10 ? vw::Vector3(v / s) : vw::Vector3(1, 0, 0);
+  const vw::Vector3 r = angle * axis;
+  for (int i = 0; i < 3; ++i) stats.add(std::sqrt(3.0) * scale * r[i], weight / 3);
+}
+
+void compare_rotation_matrices(const vw::Matrix3x3& a, const vw::Matrix3x3& b, double scale, double weight,
+                               ErrorStats& stats) {
+  compare_quaternions(vw::math::Quaternion<double>(a), vw::math::Quaternion<double>(b), scale, weight, stats);
+}
+
+void add_feature_alignment_error(const RotatedSimpleCameraModel& a, const RotatedSimpleCameraModel& b,
+                                 const std::vector<MatchedPoint>& matches, bool robust, ErrorStats& stats,
+                                 double weight) {
+  if (matches.empty()) return;
+  const double w = weight / (2.0 * double(matches.size()));
+  for (const MatchedPoint& match : matches) {
+    const vw::Vector3 ray = a.pixel_to_vector(match.point1);
+    const vw::Vector2 d = b.point_to_pixel(ray) - match.point2;
+    double l = 1;
+    if (robust) {
+      const double q = d.squaredNorm();
+      if (!(q < 100)) l = std::sqrt(std::sqrt(100 / q));
+    }
+    stats.add(l * d.x() * std::sqrt(2.0), w);
+    stats.add(l * d.y() * std::sqrt(2.0), w);
+  }
+}

@@ -1,0 +1,250 @@
+// Match store, match cache and the match set's XML form.
+#include "velmora-common/ImageMatchSet.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include <vw/Core/Log.h>
+
+#include "common/FilenameUtils.h"
+#include "velmora-common/Paths.h"
+
+bool ImageMatchSet::s_use_disk_cache_for_matches = false;
+bool ImageMatchSet::s_use_disk_cache_for_features = false;
+
+namespace {
+
+using MatchListPtr = ImageMatchSet::MatchListPtr;
+using NamePair = std::pair<std::filesystem::path, std::filesystem::path>;
+
+// The picture's file as an absolute name: a symbolic link followed once, a
+// relative name joined to the working directory and simplified.
+std::string absolute_picture_name(const StitcherImage& picture) {
+  return make_filename(get_current_working_directory(), filename_follow_symlinks(picture.m_filename.string()));
+}
+
+std::string cache_name_component(std::string name) {
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == ':'; }, '_');
+  return name;
+}
+
+void ensure_cache_folder() {
+  // Private to the user; parents are not made, and a failure shows later as
+  // an entry that cannot be written.
+  ::mkdir(ImageMatchSet::cache_folder().c_str(), 0700);
+}
+
+// The first line of an error text: parse errors may carry a whole document.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The cache entry's list when it exists, is readable and was computed from
+// the pictures as they are now; null otherwise (logged).
+MatchListPtr read_cache_entry(const std::string& name, const MatchCacheKey& key_a, const MatchCacheKey& key_b) {
+  if (!filename_exists(name)) return nullptr;
+  auto list = std::make_shared<ImageMatchSet::MatchList>();
+  MatchCacheKey stored_a, stored_b;
+  try {
+    XmlNode root = XmlNode::from_file(name);
+    from_xml(*list, root);
+    if (!root.get_child_optional("picture1", stored_a) || !root.get_child_optional("picture2", stored_b)) {
+      vw::vw_out(vw::DebugMessage, "console") << "Cache file " << name
+                                              << " does not name its pictures; computing the matches again\n";
+      return nullptr;
+    }
+  } catch (const std::exception& e) {
+    vw::vw_out(vw::WarningMessage, "console") << "Ignoring damaged cache file " << name << ": "
+                                              << first_line(e.what()) << "\n";
+    return nullptr;
+  }
+  if (!(stored_a == key_a && stored_b == key_b)) {
+    vw::vw_out(vw::DebugMessage, "console") << "Cache file " << name
+                                            << " was made from other picture files; computing the matches again\n";
+    return nullptr;
+  }
+  return list;
+}
+
+// Writes the entry; a failure is logged, never fatal (the cache is optional).
+bool write_cache_entry(const std::string& name, const ImageMatchSet::MatchList& list, const MatchCacheKey& key_a,
+                       const MatchCacheKey& key_b) {
+  XmlNode root("vector");
+  root.add_child("picture1", key_a);
+  root.add_child("picture2", key_b);
+  for (const MatchedPoint& m : list) root.add_child("elt", m);
+  try {
+    root.to_file(name);
+  } catch (const std::exception& e) {
+    vw::vw_out(vw::WarningMessage, "console") << "Could not write cache file " << name << ": "
+                                              << first_line(e.what()) << "\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MatchCacheKey MatchCacheKey::of_file(const std::string& path) {
+  MatchCacheKey key;
+  key.path = path;
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return key;
+  key.file_size = std::int64_t(info.st_size);
+  key.modification_time = std::int64_t(info.st_mtim.tv_sec) * 1000000000 + std::int64_t(info.st_mtim.tv_nsec);
+  return key;
+}
+
+XmlNode MatchCacheKey::to_xml() const {
+  XmlNode node("MatchCacheKey");
+  node.add_child("version", 1);
+  node.add_child("path", path);
+  node.add_child("file_size", file_size);
+  node.add_child("modification_time", modification_time);
+  return node;
+}
+
+void MatchCacheKey::from_xml(XmlNode node) {
+  node.assert_name("MatchCacheKey");
+  node.get_child("path", path);
+  node.get_child("file_size", file_size);
+  node.get_child("modification_time", modification_time);
+}
+
+ImageMatchSet::~ImageMatchSet() = default;
+
+ImageMatchSet::MatchListPtr ImageMatchSet::find_matches(const ImagePtr& a, const ImagePtr& b) const {
+  auto found = m_match_sets.find(ImagePair(a, b));
+  return found == m_match_sets.end() ? nullptr : found->second;
+}
+
+void ImageMatchSet::add_matches(const ImagePtr& a, const ImagePtr& b, const MatchList& list) {
+  auto forward = std::make_shared<MatchList>(list);
+  auto backward = std::make_shared<MatchList>();
+  backward->reserve(list.size());
+  for (const MatchedPoint& m : list) backward->push_back(m.swap());
+  m_match_sets[ImagePair(a, b)] = std::move(forward);
+  m_match_sets[ImagePair(b, a)] = std::move(backward);
+}
+
+void ImageMatchSet::delete_matches(const ImagePtr& a, const ImagePtr& b) { m_match_sets.erase(ImagePair(a, b)); }
+
+ImageMatchSet::MatchListPtr ImageMatchSet::find_or_compute_matches(const ImagePtr& a, const ImagePtr& b) {
+  if (MatchListPtr stored = find_matches(a, b)) return stored;
+
+  const std::string name = match_cache_filename(a, b);
+  MatchListPtr list;
+  MatchCacheKey key_a, key_b;
+  if (s_use_disk_cache_for_matches) {
+    key_a = MatchCacheKey::of_file(absolute_picture_name(*a));
+    key_b = MatchCacheKey::of_file(absolute_picture_name(*b));
+    if (key_a.valid() && key_b.valid()) list = read_cache_entry(name, key_a, key_b);
+    if (list) {
+      vw::vw_out(vw::DebugMessage, "console") << "Read " << list->size() << " matches from cache file " << name
+                                              << " for " << a->info() << " + " << b->info() << "\n";
+    }
+  }
+  if (!list) {
+    list = std::make_shared<MatchList>();
+    compute_matches(a, b, *list);
+    if (s_use_disk_cache_for_matches) {
+      // The key is taken before matching, so a picture changed meanwhile
+      // gives an entry that will not be believed.
+      if (!key_a.valid() || !key_b.valid()) {
+        vw::vw_out(vw::WarningMessage, "console") << "Not caching the matches of " << a->info() << " + "
+                                                  << b->info() << ": a picture file cannot be examined\n";
+      } else if (write_cache_entry(name, *list, key_a, key_b)) {
+        vw::vw_out(vw::DebugMessage, "console") << "Wrote " << list->size() << " matches to cache file " << name
+                                                << " for " << a->info() << " + " << b->info() << "\n";
+      }
+    }
+  }
+  add_matches(a, b, *list);
+  return find_matches(a, b);
+}
+
+ImageMatchSet::KeypointListPtr ImageMatchSet::find_or_compute_features(const ImagePtr& p) {
+  if (KeypointListPtr stored = find_features(p)) return stored;
+  ensure_cache_folder();
+  auto list = std::make_shared<KeypointList>();
+  compute_features(p, *list);
+  m_feature_sets[p] = list;
+  return list;
+}
+
+ImageMatchSet::KeypointListPtr ImageMatchSet::find_features(const ImagePtr& p) const {
+  auto found = m_feature_sets.find(p);
+  return found == m_feature_sets.end() ? nullptr : found->second;
+}
+
+void ImageMatchSet::delete_features(const ImagePtr& p) { m_feature_sets.erase(p); }
+
+void ImageMatchSet::clear() {
+  m_match_sets.clear();
+  m_feature_sets.clear();
+}
+
+void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::ProgressCallback& progress) {
+  // Index of the last pair that uses each picture.
+  std::map<ImagePtr, size_t> last_use;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    last_use[pairs[i].first] = i;
+    last_use[pairs[i].second] = i;
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    progress.report_progress(double(i) / double(pairs.size()));
+    progress.abort_if_requested();
+    find_or_compute_matches(pairs[i].first, pairs[i].second);
+    if (last_use[pairs[i].first] == i) delete_features(pairs[i].first);
+    if (last_use[pairs[i].second] == i) delete_features(pairs[i].second);
+  }
+  progress.report_progress(1.0);
+  progress.abort_if_requested();
+}
+
+std::string ImageMatchSet::cache_folder() { return get_velmora_folder() + "/Cache"; }
+
+std::string ImageMatchSet::match_cache_filename(const ImagePtr& a, const ImagePtr& b) const {
+  const std::string name_a = cache_name_component(absolute_picture_name(*a));
+  const std::string name_b = cache_name_component(absolute_picture_name(*b));
+  ensure_cache_folder();
+  return cache_folder() + "/match." + name_a + "__" + name_b + ".xml";
+}
+
+XmlNode ImageMatchSet::to_xml() const {
+  XmlNode node("ImageMatchSet");
+  node.add_child("version", 1);
+  // std::filesystem::path orders component by component, each as a string.
+  std::map<NamePair, MatchListPtr> by_name;
+  for (const auto& [pair, list] : m_match_sets)
+    by_name[NamePair(pair.first->m_filename, pair.second->m_filename)] = list;
+  node.add_child("match_sets", by_name);
+  node.add_child("feature_sets", 0);
+  return node;
+}
+
+void ImageMatchSet::from_xml(XmlNode node, const ImageMap& images) {
+  node.assert_name("ImageMatchSet");
+  // Read whole before the store changes, so a damaged map changes nothing.
+  std::map<NamePair, MatchListPtr> by_name;
+  node.get_child("match_sets", by_name);
+
+  m_match_sets.clear();
+  for (const auto& [names, list] : by_name) {
+    ImagePtr second = lookup_image(names.second, images);
+    ImagePtr first = lookup_image(names.first, images);
+    m_match_sets[ImagePair(first, second)] = list;
+  }
+  // Required, but its content has never held anything.
+  XmlNode ignored;
+  node.get_child("feature_sets", ignored);
+}
+
+ImageMatchSet::ImagePtr ImageMatchSet::lookup_image(const std::filesystem::path& name, const ImageMap& images) {
+  auto found = images.find(name);
+  if (found == images.end())
+    throw std::runtime_error("While parsing xml, cannot find StitcherImage for filename " + name.string());
+  return found->second;
+}
