@@ -32,6 +32,8 @@
 #include "velmora-common/Panorama.h"
 #include "velmora-common/Paths.h"
 #include "velmora-common/QuadTreeInfo.h"
+#include "velmora-common/TileStatusSet.h"
+#include "velmora-common/VelmoraStitcher.h"
 
 using velmora::string_printf;
 
@@ -239,9 +241,6 @@ void LibuploadThread::run_internal(vw::ProgressCallback const& callback) {
   velmora::SubProgressCallback upload_cb(wrapper, 0.05, 0.98);
   velmora::vlog(20) << "libupload upload starting" << std::endl;
 
-  if (m_source_image.empty())
-    throw velmora::Exception("Uploading a stitched project is not available in this build.");
-
   velmora::JpegTranslator translator;
   int width = 0, height = 0;
   if (!get_image_size(&width, &height)) {
@@ -262,7 +261,7 @@ void LibuploadThread::run_internal(vw::ProgressCallback const& callback) {
   if (m_resume) uploader.set_velmora_id(m_resume_velmora_id);
   callback.abort_if_requested();
 
-  const int tile_size = 256;
+  const int tile_size = m_stitcher ? VelmoraStitcher::m_quadtree_tile_size : 256;
   Panorama const& pano = *m_panorama;
   velmora::QuadTree tree(&uploader, width, height, tile_size);
   tree.set_name(pano.m_name);
@@ -287,13 +286,68 @@ void LibuploadThread::run_internal(vw::ProgressCallback const& callback) {
                     std::int64_t(width) * std::int64_t(height),
                     QuadTreeInfo::count_tiles(width, height, tile_size));
   m.setup_is_starting();
-  upload_image(uploader, tree, upload_cb);
+  if (!m_source_image.empty())
+    upload_image(uploader, tree, upload_cb);
+  else
+    upload_existing_quadtree(uploader, upload_cb);
 
   uploader.finish_velmora();
   uploader.get_meter().upload_is_done();
   callback.report_progress(1.0);
   callback.abort_if_requested();
   m_viewing_url = uploader.get_viewing_url();
+}
+
+void upload_tile_file(velmora::TileCoordinate const& coordinate, velmora::Uploader& uploader,
+                      std::string const& filename, std::string const& suffix) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(filename, ec);
+  if (ec) throw vw::Aborted("Can't find " + filename);
+  std::FILE* file = std::fopen(filename.c_str(), "rb");
+  if (!file) throw vw::Aborted("Error while opening " + filename);
+  auto* buffer = static_cast<unsigned char*>(std::malloc(size ? size : 1));
+  if (!buffer || std::fread(buffer, 1, size, file) != size) {
+    std::free(buffer);
+    std::fclose(file);
+    throw vw::Aborted("Error while reading " + filename);
+  }
+  std::fclose(file);
+  uploader.receive_tile(coordinate, buffer, static_cast<unsigned>(size), suffix);
+}
+
+void LibuploadThread::upload_existing_quadtree(velmora::Uploader& uploader,
+                                               velmora::ProgressCallback const& progress) {
+  progress.abort_if_requested();
+  velmora::UploadMeter& meter = uploader.get_meter();
+  meter.set_callbacks(progress, m_text_callback);
+  meter.upload_is_starting();
+  QuadTreeInfo const& qti = m_panorama->m_qti;
+  const int total = qti.count_tiles();
+  VELMORA_ASSERT(m_tile_status_set);
+  TileStream stream(*m_tile_status_set);
+  main_log(30) << "  TileStream constructor\n";
+  TileIndex index;
+  int i = 0;
+  while (stream.wait_for_next_tile(index)) {
+    progress.abort_if_requested();
+    ++i;
+    meter.npixels_ready(meter.npixels_from_ntiles_approx(i), "");
+    const std::string filename = qti.compute_tile_filename(index.x, index.y, index.level);
+    main_log(30) << "uploading " << string_printf("tile(x=%d,y=%d,l=%d)", index.x, index.y, index.level)
+                 << " " << filename << "\n";
+    upload_tile_file(velmora::TileCoordinate(index.y, index.x, index.level), uploader, filename,
+                     qti.m_suffix);
+  }
+  std::vector<std::string> missing;
+  VELMORA_ASSERT(i == total);
+  VELMORA_ASSERT(qti.all_tiles_exist(missing));
+  uploader.flush_tiles();
+  main_log(30) << "LibuploadThread: waiting for final stitcher notes\n";
+  VELMORA_ASSERT(m_stitcher);
+  const std::string notes = m_stitcher->wait_for_final_notes();
+  main_log(30) << "LibuploadThread: uploading final stitcher notes: " << notes << "\n";
+  uploader.set_stitch_notes(notes);
+  meter.clear_callbacks();
 }
 
 bool LibuploadThread::get_image_size(int* width, int* height) const {

@@ -23,6 +23,7 @@ class DiskImageResource;
 }
 namespace velmora {
 class QuadTree;
+class TileCoordinate;
 class Uploader;
 }  // namespace velmora
 struct Panorama;
@@ -94,6 +95,10 @@ struct UploadPrompts {
 };
 UploadPrompts& upload_prompts();  // Qt dialogs by default
 
+// Posts the bytes of one tile file unchanged; vw::Aborted when unreadable.
+void upload_tile_file(velmora::TileCoordinate const& coordinate, velmora::Uploader& uploader,
+                      std::string const& filename, std::string const& suffix);
+
 bool requires_image_magick_convert(std::string const& filename);
 bool remove_last_integer(std::string& text, int& value);
 // Throws vw::Aborted with the user's message when no size can be found; in
@@ -107,9 +112,8 @@ class LibuploadThread : public QWorkerThread {
   LibuploadThread();
   ~LibuploadThread() override;
 
-  // Emits aborted(text) without starting when a preparation fails. The
-  // stitched-project road (non-null stitcher, empty source image) is not
-  // available yet: it ends with aborted(message).
+  // Emits aborted(text) without starting when a preparation fails. An empty
+  // source image uploads the stitcher's tiles (m_tile_status_set must be set).
   void start(std::shared_ptr<Panorama> panorama, std::shared_ptr<VelmoraStitcher> stitcher,
              std::string const& username, std::string const& password, std::string const& host,
              std::string const& source_image);
@@ -118,6 +122,7 @@ class LibuploadThread : public QWorkerThread {
   std::string get_viewing_url() const { return m_viewing_url; }
 
   void run_internal(vw::ProgressCallback const& callback);
+  void upload_existing_quadtree(velmora::Uploader& uploader, velmora::ProgressCallback const& progress);
   void upload_image(velmora::Uploader& uploader, velmora::QuadTree& tree,
                     velmora::ProgressCallback const& progress);
   std::unique_ptr<vw::DiskImageResource> open_disk_resource() const;
