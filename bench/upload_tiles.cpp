@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "PeakMemory.h"
 #include "libupload/Crc32.h"
 #include "libupload/JpegTranslator.h"
 #include "libupload/QuadTree.h"
@@ -28,14 +29,6 @@ struct EncodingConsumer : velmora::TileConsumer {
     bytes += len;
   }
 };
-
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 void run(unsigned width, unsigned height) {
   EncodingConsumer consumer;

@@ -341,6 +341,9 @@ void Uploader::init_session_cb() {
 }
 
 void Uploader::create_velmora(ProgressCallback const& progress, QuadTree& tree) {
+  // Kept before the resume shortcut: a resumed upload sends the user's tags
+  // when it finishes, like a fresh one.
+  m_tags = tree.get_attribute("tags");
   if (!m_meter.get_uploading_currently()) {
     progress.report_progress(1.0);
     return;
@@ -363,7 +366,6 @@ void Uploader::create_velmora(ProgressCallback const& progress, QuadTree& tree) 
 
   std::map<std::string, std::string> form = tree.get_attributes();
   form["type"] = m_translator.extension();
-  m_tags = tree.get_attribute("tags");
 
   HttpConnection* connection = serial_connection();
   connection->post(m_base_url + "/rpc.php?proc=create_velmora&protocol=2", form);

@@ -1,0 +1,156 @@
+// velmora-upload: uploads one image (any readable format, Photoshop RAW named
+// like pano_4000x2000.raw, PSD or PSB) to a panorama service host through the
+// upload job thread, without windows. Runs in batch mode: nothing is asked;
+// what a window would ask becomes the error.
+//
+//   velmora-upload --host HOST --user NAME [options] IMAGE
+//
+// The password is read from the environment variable VELMORA_UPLOAD_PASSWORD,
+// or from the first line of standard input, never from the command line
+// (where every user of the machine could read it).
+#include <QCoreApplication>
+#include <QObject>
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "common/Global.h"
+#include "libupload/Log.h"
+#include "uploader/LibuploadThread.h"
+#include "velmora-common/Panorama.h"
+
+namespace {
+
+void usage() {
+  std::cerr
+      << "usage: velmora-upload --host HOST --user NAME [options] IMAGE\n"
+         "  --name TEXT                title (default \"New Velmora\")\n"
+         "  --description TEXT         description\n"
+         "  --tags TEXT                tags\n"
+         "  --private                  make the panorama private\n"
+         "  --connections N            parallel connections (3)\n"
+         "  --tiles-per-post N         tiles per batch (50)\n"
+         "  --timeout SECONDS          transfer timeout (900)\n"
+         "  --band-tiles N             band width in tiles (2048)\n"
+         "  --proxy HOST:PORT          HTTP proxy\n"
+         "  --resume-upload ID X Y     resume panorama ID at band column X, row Y\n"
+         "  --verbose                  upload log at level 20\n"
+         "The password comes from VELMORA_UPLOAD_PASSWORD or the first line of standard input.\n";
+}
+
+bool to_int(char const* text, int& value) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 1000000000) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  global::batch_mode = true;
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  auto panorama = std::make_shared<Panorama>();
+  std::string host, user, image;
+  bool verbose = false;
+  auto thread = std::make_unique<LibuploadThread>();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto need = [&](int n) {
+      if (i + n >= argc) {
+        std::cerr << "velmora-upload: " << arg << " needs " << n << " value(s)\n";
+        std::exit(2);
+      }
+    };
+    auto need_int = [&](int& field) {
+      need(1);
+      if (!to_int(argv[++i], field)) {
+        std::cerr << "velmora-upload: " << arg << ": not a number: " << argv[i] << "\n";
+        std::exit(2);
+      }
+    };
+    if (arg == "--host") { need(1); host = argv[++i]; }
+    else if (arg == "--user") { need(1); user = argv[++i]; }
+    else if (arg == "--name") { need(1); panorama->m_name = argv[++i]; }
+    else if (arg == "--description") { need(1); panorama->m_description = argv[++i]; }
+    else if (arg == "--tags") { need(1); panorama->m_tags = argv[++i]; }
+    else if (arg == "--private") panorama->m_is_private = true;
+    else if (arg == "--connections") need_int(thread->m_nconnections);
+    else if (arg == "--tiles-per-post") need_int(thread->m_max_tiles_per_post);
+    else if (arg == "--timeout") need_int(thread->m_timeout);
+    else if (arg == "--band-tiles") need_int(thread->m_upload_band_size_tiles);
+    else if (arg == "--proxy") {
+      need(1);
+      const std::string proxy = argv[++i];
+      const auto colon = proxy.rfind(':');
+      thread->m_proxy_server = proxy.substr(0, colon);
+      if (colon != std::string::npos && !to_int(proxy.c_str() + colon + 1, thread->m_proxy_port)) {
+        std::cerr << "velmora-upload: --proxy: bad port in " << proxy << "\n";
+        return 2;
+      }
+    } else if (arg == "--resume-upload") {
+      int id = 0, x = 0, y = 0;
+      need(3);
+      if (!to_int(argv[i + 1], id) || !to_int(argv[i + 2], x) || !to_int(argv[i + 3], y)) {
+        std::cerr << "velmora-upload: --resume-upload needs three numbers: ID X Y\n";
+        return 2;
+      }
+      i += 3;
+      thread->set_resume(id, x, y);
+    } else if (arg == "--verbose") verbose = true;
+    else if (arg == "--help" || arg == "-h") { usage(); return 0; }
+    else if (!arg.empty() && arg[0] == '-') {
+      std::cerr << "velmora-upload: unknown option " << arg << "\n";
+      usage();
+      return 2;
+    } else if (image.empty()) image = arg;
+    else {
+      std::cerr << "velmora-upload: only one image can be uploaded at a time\n";
+      return 2;
+    }
+  }
+  if (host.empty() || user.empty() || image.empty() || thread->m_nconnections < 1 ||
+      thread->m_max_tiles_per_post < 1 || thread->m_upload_band_size_tiles < 1) {
+    usage();
+    return 2;
+  }
+  std::string password;
+  if (char const* env = std::getenv("VELMORA_UPLOAD_PASSWORD")) password = env;
+  else std::getline(std::cin, password);
+
+  velmora::set_vlog_level(verbose ? 20 : 0);
+  velmora::set_vlog_output_stream(std::cerr);
+
+  int status = 1;
+  QObject::connect(thread.get(), &LibuploadThread::thread_send_message, &app,
+                   [](QString const& text) { std::cerr << text.toStdString() << "\n"; });
+  QObject::connect(thread.get(), &QWorkerThread::progress, &app,
+                   [](int value) { std::cerr << "progress " << value << "%\n"; });
+  QObject::connect(thread.get(), &QWorkerThread::finished, &app, [&] {
+    std::cout << thread->get_viewing_url() << std::endl;
+    status = 0;
+  });
+  QObject::connect(thread.get(), &QWorkerThread::aborted, &app, [&](QString const& text) {
+    std::cerr << "velmora-upload: upload failed"
+              << (text.isEmpty() ? std::string() : ": " + text.toStdString()) << "\n";
+    status = 1;
+  });
+  // The thread's end stops the event loop, after every queued signal of it.
+  QObject::connect(thread.get(), &QThread::finished, &app, &QCoreApplication::quit,
+                   Qt::QueuedConnection);
+
+  thread->start(panorama, nullptr, user, password, host, image);
+  // Not started: start has already reported why.
+  if (thread->isRunning() || thread->isFinished()) app.exec();
+  thread->wait();
+  thread.reset();
+  curl_global_cleanup();
+  return status;
+}
