@@ -18,13 +18,18 @@ function(velmora_library name)
     list(APPEND sources "${stub}")
   endif()
   add_library(${name} STATIC ${sources})
-  # Qt's code generator must look again whenever the folder gains or loses a
-  # file: the file list is written where the generator step depends on it
-  # (the file is rewritten only when the list changes).
+  # Qt's code generator only reruns when a file it already knows changes, so
+  # when the folder gains or loses a file its output is made stale here.
   string(REPLACE ";" "\n" listing "${sources}")
-  file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.txt" CONTENT "${listing}\n")
-  set_property(TARGET ${name} APPEND PROPERTY AUTOGEN_TARGET_DEPENDS
-               "${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.txt")
+  set(listing_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.txt")
+  set(previous "")
+  if(EXISTS "${listing_file}")
+    file(READ "${listing_file}" previous)
+  endif()
+  if(NOT previous STREQUAL "${listing}\n")
+    file(WRITE "${listing_file}" "${listing}\n")
+    file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/timestamp")
+  endif()
 endfunction()
 
 # velmora_gtest(NAME dir LIBS...): one GoogleTest program for every *_test.cpp
