@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "velmora-common/MatchedPoint.h"
+#include "velmora-common/VelmoraImageMatchSet.h"
+
 namespace {
 
 using vw::math::Vector;
@@ -234,6 +237,29 @@ TEST(AllImagePairsError, EmptyGridAndUntrustedFeaturePairs) {
   EXPECT_EQ(features.num_pairs(), 2u);
 }
 
+TEST(AllImagePairsError, TrustedPairAddsFeatureResidualsFirst) {
+  VelmoraStitcher stitcher;
+  make_grid(stitcher, 2, 1);
+  const ImagePtr a = stitcher.m_image_layout.image(0), b = stitcher.m_image_layout.image(1);
+  for (const ImagePtr& image : {a, b}) image->m_camera_model.center_pixel = vw::Vector2(1500, 1000);
+  auto match_set = std::make_shared<VelmoraImageMatchSet>();
+  MatchedPoint match;
+  match.point1 = vw::Vector2(2500, 1000);
+  match.point2 = vw::Vector2(500, 1000);
+  match_set->add_matches(a, b, {match, match});
+  stitcher.m_match_set = match_set;
+  AllImagePairsError<VmdFmImagePairError> error(&stitcher, {{a, b}});
+  Vector<double> params, scales;
+  error.initialize(params, scales);
+  ErrorVector residuals;
+  error.eval(residuals, params);
+  // 2 matches x (x, y), then the 3 rotation residuals; the features weigh 1
+  // together, the rotation 1e-4.
+  ASSERT_EQ(residuals.m_residuals.size(), 7u);
+  EXPECT_NEAR(residuals.m_total_weight, 1 + 1e-4, 1e-12);
+  EXPECT_NE(residuals.m_residuals[0], 0);
+}
+
 TEST(AllImagePairsError, SparseJacobianEqualsDenseNumericalOne) {
   VelmoraStitcher stitcher;
   make_grid(stitcher, 3, 2);
@@ -273,8 +299,10 @@ TEST(AllImagePairsError, SparseJacobianEqualsDenseNumericalOne) {
       largest = std::max(largest, std::abs(d));
     }
   }
+  // Same steps, same residuals: the blocks agree with the dense estimate
+  // but for rounding, and no pair depends on a parameter outside its block.
   EXPECT_GT(largest, 1);
-  EXPECT_LT(worst, 1e-6 * largest);
+  EXPECT_LT(worst, 1e-6);
 }
 
 }  // namespace
