@@ -306,3 +306,18 @@ TEST(AllImagePairsError, SparseJacobianEqualsDenseNumericalOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AllImagePairsErrorDeathTest, ShortVectorFailsBeforeAnyModelIsWritten) {
+  VelmoraStitcher stitcher;
+  make_grid(stitcher, 2, 1);
+  AllImagePairsError<VmdImagePairError> error(&stitcher, grid_pairs(stitcher, 2, 1, false));
+  Vector<double> params, scales;
+  error.initialize(params, scales);
+  const Vector<double> short_params(params.size() - 1);
+  ErrorStats stats;
+  EXPECT_DEATH(error.eval(stats, short_params), "params.size\\(\\) == m_nparams");
+}
+
+}  // namespace
