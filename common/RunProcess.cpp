@@ -6,13 +6,14 @@
 // in the child. Everything the child needs is built before fork.
 #include "common/RunProcess.h"
 
+#include "common/AbortHandler.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,8 +147,7 @@ RunProcess::~RunProcess() {
     // The child stays a zombie until collected here, so the kill reaches it
     // (ESRCH only if someone else collected it already).
     const int killed = ::kill(m_process_id, SIGKILL);
-    assert(killed == 0 || errno == ESRCH);
-    (void)killed;
+    VELMORA_ASSERT(killed == 0 || errno == ESRCH);
   }
   if (m_open[STDOUT]) ::close(m_outin_fd);
   if (m_open[STDERR]) ::close(m_errin_fd);
@@ -169,7 +169,7 @@ int RunProcess::wait() {
   int nready;
   do nready = ::poll(fds, count, -1);
   while (nready < 0 && errno == EINTR);
-  assert(nready>0 && nready<=2);
+  VELMORA_ASSERT(nready>0 && nready<=2);
   // End of stream (POLLHUP) and errors count as ready: the read then ends it.
   m_ready[STDOUT] = m_ready[STDERR] = false;
   for (nfds_t i = 0; i < count; ++i) m_ready[streams[i]] = fds[i].revents != 0;
@@ -177,7 +177,7 @@ int RunProcess::wait() {
 }
 
 int RunProcess::read(Status stream, char* buffer, int size) {
-  assert(stream == STDOUT || stream == STDERR);
+  VELMORA_ASSERT(stream == STDOUT || stream == STDERR);
   if (!m_open[stream]) return 0;
   if (!m_ready[stream]) {
     std::printf("RunProcess::read: warning: requested %s but no data ready there\n",
@@ -188,19 +188,18 @@ int RunProcess::read(Status stream, char* buffer, int size) {
   const ssize_t n = read_retrying(fd, buffer, size_t(size > 0 ? size : 0));
   if (n > 0) return int(n);
   const int closed = ::close(fd);
-  assert(closed == 0);
-  (void)closed;
+  VELMORA_ASSERT(closed == 0);
   fd = -1;
   m_open[stream] = false;
   return 0;
 }
 
 std::istringstream& RunProcess::read_istringstream(Status stream, int size) {
-  assert(stream == STDOUT || stream == STDERR);
+  VELMORA_ASSERT(stream == STDOUT || stream == STDERR);
   const int nbytes_wanted = size;
   std::vector<char> buffer(std::size_t(nbytes_wanted) + 1);
   const int nbytes_read = read(stream, buffer.data(), nbytes_wanted);
-  assert(nbytes_read >= 0 && nbytes_read <= nbytes_wanted);
+  VELMORA_ASSERT(nbytes_read >= 0 && nbytes_read <= nbytes_wanted);
   buffer[std::size_t(nbytes_read)] = '\0';
   std::istringstream& text = m_text[stream];
   text.str(text.str() + buffer.data());

@@ -1,14 +1,16 @@
 // The per-process scratch folder.
 #include "uploader/ScratchPath.h"
 
+#include "common/AbortHandler.h"
+
+#include <vw/Core/Log.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -18,8 +20,9 @@ namespace {
 std::mutex scratch_mutex;
 std::string scratch_path;
 
-// Log line of the scratch folder (channel "console", level 30).
-void log_scratch(const std::string& line) { std::cerr << line << "\n"; }
+void log_scratch(const std::string& line) {
+  vw::vw_out(vw::DebugMessage, "console") << line << "\n";
+}
 
 std::string temporary_folder() {
   const char* tmp = std::getenv("TMPDIR");
@@ -48,6 +51,7 @@ void set_scratch_path(const std::string& path) {
   const int error = errno;
   if (error == EEXIST) {
     log_scratch("Scratch path " + path + " already exists");
+    vw::flush_log();
     std::exit(1);
   }
   fail("Can't make the scratch folder", path, error);
@@ -68,8 +72,8 @@ void clear_scratch_area(const std::string& path) {
   std::lock_guard<std::mutex> lock(scratch_mutex);
   const std::string scratch_path_to_delete = path;
   log_scratch("clear_scratch_area\n" + scratch_path_to_delete + "\n" + scratch_path);
-  assert(scratch_path_to_delete == scratch_path);
-  assert(scratch_path_to_delete != "");
+  VELMORA_ASSERT(scratch_path_to_delete == scratch_path);
+  VELMORA_ASSERT(scratch_path_to_delete != "");
   log_scratch("Would like to remove_all " + scratch_path_to_delete);
   // Empty the folder rather than remove and make it again: under a shared
   // temporary folder another user could take the name in between.

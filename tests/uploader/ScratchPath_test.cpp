@@ -3,12 +3,15 @@
 #include "tests/common/support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <vw/Core/Log.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -74,7 +77,11 @@ TEST_F(ScratchPath, OutputDirThatExistsStopsTheProgram) {
   const std::string dir = tmp / "existing";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string file = tmp.write("existing/photo.jpg", "jpeg");
-  EXPECT_EXIT(set_scratch_path(dir), ::testing::ExitedWithCode(1),
+  auto set_logging_to_stderr = [](const std::string& path) {
+    vw::set_output_stream(std::cerr);
+    set_scratch_path(path);
+  };
+  EXPECT_EXIT(set_logging_to_stderr(dir), ::testing::ExitedWithCode(1),
               "Scratch path " + dir + " already exists");
   // Nothing of it was touched.
   EXPECT_TRUE(std::filesystem::exists(file));
@@ -82,7 +89,7 @@ TEST_F(ScratchPath, OutputDirThatExistsStopsTheProgram) {
 
   const std::string link = tmp / "link";
   ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);  // a dangling link counts too
-  EXPECT_EXIT(set_scratch_path(link), ::testing::ExitedWithCode(1), "already exists");
+  EXPECT_EXIT(set_logging_to_stderr(link), ::testing::ExitedWithCode(1), "already exists");
 }
 
 TEST_F(ScratchPath, OutputDirWhoseParentIsMissingThrows) {
@@ -99,7 +106,12 @@ TEST_F(ScratchPath, ClearEmptiesTheFolderOnly) {
   ASSERT_EQ(::symlink(outside.c_str(), (scratch + "/link").c_str()), 0);
   ASSERT_EQ(::symlink(tmp.path().c_str(), (scratch + "/dirlink").c_str()), 0);
 
+  std::ostringstream log;
+  vw::set_output_stream(log);
   clear_scratch_area(scratch);
+  vw::set_output_stream(std::cout);
+  EXPECT_EQ(log.str(), "clear_scratch_area\n" + scratch + "\n" + scratch +
+                           "\nWould like to remove_all " + scratch + "\n");
   EXPECT_TRUE(is_folder(scratch));
   EXPECT_EQ(mode_of(scratch), 0700u);
   EXPECT_TRUE(std::filesystem::is_empty(scratch));
