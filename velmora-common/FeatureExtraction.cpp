@@ -1,6 +1,7 @@
 // Feature extraction front end; see FeatureExtraction.h.
 
 #include "velmora-common/FeatureExtraction.h"
+#include "velmora-common/StitcherImage.h"
 
 #include <memory>
 
@@ -91,12 +92,8 @@ template void get_keypoints_from_vw_image<vw::PixelRGB<vw::uint8>>(
     bool, int, bool, int);
 
 int feature_subsample_for(vw::Vector2i const& desired, vw::Vector2i const& size) {
-  const int qx = size.x() / desired.x();
-  const int qy = size.y() / desired.y();
-  const int q = qx < qy ? qx : qy;
-  int subsample = 1;
-  while (subsample * 2 <= q) subsample *= 2;
-  return subsample;
+  // The same choice the picture reader makes.
+  return StitcherImage::compute_subsample(desired, size);
 }
 
 void read_picture_for_features(std::string const& path, int max_x_dim,
