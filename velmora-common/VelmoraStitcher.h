@@ -127,6 +127,31 @@ public:
   // Fits the vignetting curve into m_vignette_curve (cleared on failure).
   void vignette_analysis(bool mercator, velmora::ProgressCallback const& progress);
 
+  // --- Alignment: image pairs, grid matches, trust and residuals -------------
+  // (VelmoraStitcherPairs.cpp)
+
+  // --- Alignment: camera intrinsics fit ---------------------------------------
+  // (VelmoraStitcherIntrinsics.cpp)
+
+  // --- Alignment: head model, refinement and levelling --------------------------
+  // (VelmoraStitcherHeadModel.cpp, VelmoraStitcherRefine.cpp)
+
+  // --- Alignment: driver, debug output and auxiliary analyses -------------------
+  // (VelmoraStitcherAlign.cpp)
+
+  // --- Projection passes, pass files and projected-image export -----------------
+  // (VelmoraStitcherProjection.cpp, VelmoraStitcherExport.cpp)
+
+  // --- Blend pass 1 and tile writing ---------------------------------------------
+  // (VelmoraStitcherBlend1.cpp)
+
+  // --- Pass-2 masks, block blending and workers ---------------------------------
+  // (VelmoraStitcherBlend2.cpp)
+
+  // --- Vignetting analysis -----------------------------------------------------------
+  // (VelmoraStitcherVignette.cpp)
+
+
   // --- Project file ------------------------------------------------------------
   // base + ".velmora".
   static std::string velmora_file_from_base(std::string const& base);
@@ -223,4 +248,20 @@ public:
 
 private:
   void check_layout(std::string const& context);
+
+  // Private helpers of the pipeline operations, by source file.
+  // VelmoraStitcherPairs.cpp / VelmoraStitcherIntrinsics.cpp:
+
+  // VelmoraStitcherHeadModel.cpp / VelmoraStitcherRefine.cpp:
+
+  // VelmoraStitcherAlign.cpp:
+
+  // VelmoraStitcherProjection.cpp / VelmoraStitcherExport.cpp:
+
+  // VelmoraStitcherBlend1.cpp:
+
+  // VelmoraStitcherBlend2.cpp:
+
+  // VelmoraStitcherVignette.cpp:
+
 };
