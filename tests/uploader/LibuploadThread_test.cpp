@@ -20,6 +20,7 @@
 #include <vw/FileIO/DiskImageResource.h>
 
 #include "StandinServer.h"
+#include "tests/uploader/support/PyramidFiles.h"
 #include "common/Global.h"
 #include "libupload/Crc32.h"
 #include "libupload/Uploader.h"
@@ -301,16 +302,12 @@ struct PostedTile {
   int seq = 0;  // arrival order of its batch
 };
 
-// The stitched project of these tests: 1500 x 700 pixels at (300, 200) of a
-// 4000 x 2000 projection, so 4 levels of 256-pixel tiles (1, 2, 6 and 18
-// tiles); with 2 pass-2 levels pass 1 writes levels 0 and 1 and pass 2 the
-// subtrees of the 2 work tiles at level 1.
+// A stitched project's upload (velmora_test::small_pyramid).
 class StitchedUploadTest : public StandinServerTest {
  protected:
   void SetUp() override {
     StandinServerTest::SetUp();
-    info = QuadTreeInfo(vw::BBox2i(300, 200, 1500, 700), vw::Vector2i(4000, 2000), 256,
-                        (dir.path / "pano.data" / "tiles").string(), "jpg");
+    info = velmora_test::small_pyramid((dir.path / "pano.data" / "tiles").string());
     ASSERT_EQ(info.m_nlevels, 4);
     ASSERT_EQ(info.count_tiles(), 27);
     auto panorama = std::make_shared<Panorama>();
@@ -329,26 +326,8 @@ class StitchedUploadTest : public StandinServerTest {
     thread.m_select_interval = 0.01;
   }
 
-  // Distinct bytes, of distinct lengths, for every tile.
-  static std::string tile_bytes(TileIndex const& t) {
-    std::string bytes = velmora::string_printf("tile x=%d y=%d l=%d|", t.x, t.y, t.level);
-    bytes.append(std::size_t(40 + 13 * t.x + 7 * t.y), char('a' + t.level));
-    return bytes;
-  }
-
-  // Writes the tiles of levels first to last that lie below root (the
-  // root's own level included), as a stitch does.
   void write_tiles(int first, int last, TileIndex const& root = TileIndex(0, 0, 0)) {
-    for (int level = first; level <= last; ++level) {
-      const int d = level - root.level;
-      const vw::Vector2i valid = info.valid_tiles_at_level(level);
-      for (int y = root.y << d; y < ((root.y + 1) << d) && y < valid.y(); ++y)
-        for (int x = root.x << d; x < ((root.x + 1) << d) && x < valid.x(); ++x) {
-          const fs::path p = info.compute_tile_filename(x, y, level);
-          fs::create_directories(p.parent_path());
-          std::ofstream(p, std::ios::binary) << tile_bytes(TileIndex(x, y, level));
-        }
-    }
+    velmora_test::write_tiles(info, first, last, root);
   }
 
   // The tiles the stand-in received, by name.
@@ -378,7 +357,7 @@ class StitchedUploadTest : public StandinServerTest {
           const std::string name = t.path() + ".jpg";
           const auto found = posted.find(name);
           ASSERT_NE(found, posted.end()) << name;
-          const std::string bytes = tile_bytes(t);
+          const std::string bytes = velmora_test::tile_bytes(t);
           EXPECT_EQ(found->second.times, 1) << name;
           EXPECT_EQ(found->second.size, bytes.size()) << name;
           EXPECT_EQ(found->second.crc32, velmora::Crc32_ComputeBuf(bytes.data(), bytes.size(), 0)) << name;
