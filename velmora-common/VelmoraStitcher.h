@@ -18,15 +18,18 @@
 #include <utility>
 #include <vector>
 
+#include <vw/Core/ProgressCallback.h>
 #include <vw/Math/BBox.h>
 #include <vw/Math/Matrix.h>
 #include <vw/Math/Vector.h>
 
 #include "velmora-common/CameraResponse.h"
+#include "velmora-common/ErrorStats.h"
 #include "velmora-common/ExposureAdjuster.h"
 #include "velmora-common/ImageLayout.h"
 #include "velmora-common/ImageMetadata.h"
 #include "velmora-common/QuadTreeInfo.h"
+#include "velmora-common/Range.h"
 #include "velmora-common/StitcherImage.h"
 #include "velmora-common/TileIndex.h"
 #include "velmora-common/VelmoraModel.h"
@@ -129,9 +132,76 @@ public:
 
   // --- Alignment: image pairs, grid matches, trust and residuals -------------
   // (VelmoraStitcherPairs.cpp)
+  //
+  // Every error of the alignment is a sum over picture pairs. A pair is
+  // ordered: in the match list of (first, second) point1 lies in first. Pair
+  // lists are appended in a fixed order, which every error sum follows.
+  // Building a list needs a complete grid: an empty cell, or a master whose
+  // grid differs in size, throws std::runtime_error naming the cell or the
+  // sizes.
+
+  // Per row, per cell: (cell, right neighbour) then (cell, cell below). With
+  // wrap and more than 2 columns the last column pairs with the first.
+  void find_neighboring_image_pairs(bool wrap, std::vector<ImagePair>& pairs) const;
+  // Per master in order, per row, per cell: (this picture, the master's
+  // picture of the same cell). Logs the count, also when it is 0.
+  void find_master_slave_image_pairs(std::vector<ImagePair>& pairs) const;
+  // The two above, in that order.
+  void find_constraining_image_pairs(bool wrap, std::vector<ImagePair>& pairs) const;
+  // Replaces pairs with the trusted ones of the neighbour pairs (with
+  // m_wrap_neighbors) and the master pairs, in that order.
+  void find_matching_image_pairs(std::vector<ImagePair>& pairs) const;
+  // Whether the stored match list of (a, b) holds at least 10 matches;
+  // never computes matches, so error functions may call it freely.
+  bool is_trusted_match(ImagePtr const& a, ImagePtr const& b) const;
+  // Whether the grid cells are equal or side by side (the two ends of a
+  // closed row are not).
+  static bool images_are_neighbors(ImagePtr const& a, ImagePtr const& b);
+  // Makes sure the match set holds the matches of every neighbour and master
+  // pair. A picture's keypoints are freed right after its last pair, so with
+  // no masters only about two grid rows hold keypoints at a time.
+  void find_or_compute_grid_matches(vw::ProgressCallback const& progress);
+  // Widens horizontal (row neighbours) and vertical (column neighbours) by
+  // each pair's overlap in percent of the first picture's field of view;
+  // negative overlaps are left out.
+  void find_overlap_range(Range<double>& horizontal, Range<double>& vertical) const;
+  // Fills every picture's m_neighbors from the trusted pairs.
+  void compute_matching_neighbors();
+
+  // Feature reprojection residuals of the trusted pair (a, b) (an untrusted
+  // pair is an internal error), the whole weight spread over them.
+  void compute_feature_alignment_error(ImagePtr a, ImagePtr b, ErrorStats& stats, double weight) const;
+  // Feature residuals of every trusted neighbour and master pair; its rms()
+  // is the panorama's feature error in pixels, averaged over pairs.
+  ErrorStats compute_global_error() const;
 
   // --- Alignment: camera intrinsics fit ---------------------------------------
   // (VelmoraStitcherIntrinsics.cpp)
+  //
+  // One focal length and one k1 for every camera, fitted without a head
+  // model: for a trial (focal length, k1) each trusted neighbour pair is
+  // aligned on its own in closed form, and the error is the RMS over pairs
+  // of each pair's RMS reprojection distance (CameraModelError).
+
+  // Opens each picture whose camera model does not know its size yet.
+  void set_camera_model_size_if_needed();
+  // Nelder-Mead twice from (10000, 0); leaves the fit on every camera and
+  // sets m_pixels_per_radian to the fitted focal length. A grid of more than
+  // one picture without a trusted pair of neighbouring pictures has nothing
+  // to fit: std::runtime_error, nothing changed.
+  void find_camera_models(vw::ProgressCallback const& progress);
+  // params (1 or 2 values): every camera's focal length := params[0], at
+  // most m_max_focal_length; k1 := params[1], or 0.
+  void set_intrinsic_camera_model_params(vw::math::Vector<double> const& params);
+  // b's rotation := identity, a's := a aligned to b in closed form (copied
+  // to *r when r is not null); returns the pair's RMS in pixels (weight 1),
+  // or an empty ErrorStats when a has no trusted matches with b.
+  ErrorStats align_pair(ImagePtr a, ImagePtr b, vw::Matrix3x3* r);
+  // Sets image's rotation to best carry its rays of the matches with every
+  // trusted, adjacent picture of aligned onto their world rays, and adds the
+  // resulting RMS reprojection distance to stats once (weight 1). Without
+  // such matches the rotation stays the identity and stats unchanged.
+  void align_closed_form(ImagePtr image, std::vector<ImagePtr> const& aligned, ErrorStats& stats);
 
   // --- Alignment: head model, refinement and levelling --------------------------
   // (VelmoraStitcherHeadModel.cpp, VelmoraStitcherRefine.cpp)
