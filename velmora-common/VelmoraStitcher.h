@@ -39,6 +39,13 @@
 namespace velmora {
 class ProgressCallback;
 }
+namespace vw {
+class ProgressCallback;
+}
+namespace scenegraph {
+struct Color;
+class Element;
+}
 class TileStatusSet;
 class VelmoraImageMatchSet;
 class VelmoraProjector;
@@ -112,9 +119,12 @@ public:
   void summarize_image_metadata();
 
   // --- Pipeline operations (each in its own source file) ---------------------
-  // Matches the pictures, summarises their metadata and fits the head and
-  // camera models (or copies them from the last master).
-  void align(velmora::ProgressCallback const& progress);
+  // Matches the pictures, summarises their metadata and fits the camera and
+  // head models, the pictures' rotations and the levelling (with masters the
+  // cameras come from reference_master() and nothing is levelled). Returns
+  // 0.0. Progress: matching 0-0.4, intrinsics 0.4-0.5, the three refinement
+  // passes 0.55-0.6-0.8-0.99, levelling 0.99-1.
+  double align(vw::ProgressCallback const& progress);
   // Writes the projected pictures and their offset files.
   void project_pass1(velmora::ProgressCallback const& progress);
   // Writes the seam masks and the pyramid at the pass-1 scale; sets
@@ -208,6 +218,45 @@ public:
 
   // --- Alignment: driver, debug output and auxiliary analyses -------------------
   // (VelmoraStitcherAlign.cpp)
+  // The master whose cameras, output scale and panorama area a project with
+  // masters takes: the first one added (blend pass 1 takes its area, so the
+  // cameras must come from it too). Null without masters.
+  std::shared_ptr<VelmoraStitcher> reference_master() const;
+  // Refuses, with an error naming the master's project file, a master that
+  // cannot stand in for this project: a grid of another size or with an
+  // empty cell, a master that was never stitched (no panorama area), or a
+  // picture whose pixel size differs from this project's picture in the same
+  // cell (its camera would misdescribe ours). Opens pictures whose size is
+  // not known yet. Nothing happens without masters.
+  void check_masters();
+
+  // (VelmoraStitcherAlignDebug.cpp)
+  // Writes a scene file of the current alignment: a red line between the two
+  // world rays of every match of every trusted pair, then the outlines of
+  // every master's pictures and of this project's. A failure is recorded as
+  // an unexpected exception and thrown on.
+  void output_feature_match_vectors(std::string const& filename);
+  // The elements output_feature_match_vectors writes.
+  void feature_match_vector_elements(std::vector<std::shared_ptr<scenegraph::Element>>& elements);
+  // Per picture: the four edges through the corner rays (top and left in c1,
+  // right and bottom in c2) and its shortinfo() label, centred, in c1.
+  static void draw_outlines(ImageLayout const& layout, scenegraph::Color const& c1, scenegraph::Color const& c2,
+                            std::vector<std::shared_ptr<scenegraph::Element>>& elements);
+  // Guesses the grid's shape from the matches of consecutive pictures (the
+  // column count whose column breaks best agree with vertical_match_score),
+  // lays the pictures out column-first and matches the row neighbours.
+  // Throws std::runtime_error without pictures.
+  void discover_grid(vw::ProgressCallback const& progress);
+  // 1.0 when b shows the scene below a (more than 24 matches, fewer with a
+  // horizontal shift over 100 pixels than without, mean vertical shift over
+  // 300 pixels), else -0.1. Computes the matches when needed.
+  double vertical_match_score(ImagePtr const& a, ImagePtr const& b);
+  // The rotation of b's camera with a's at the identity, from the pairwise
+  // rotations of the intrinsics fit (stored under (a, b), or transposed from
+  // (b, a)); false, m unchanged, when neither is stored.
+  bool find_fm_relative_orientation(ImagePtr const& a, ImagePtr const& b, vw::Matrix3x3& m) const;
+  // Does nothing (kept for callers of the debugging interface).
+  void show_camera_orientations() const;
 
   // --- Projection passes, pass files and projected-image export -----------------
   // (VelmoraStitcherProjection.cpp, VelmoraStitcherExport.cpp)
