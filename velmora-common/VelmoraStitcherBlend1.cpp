@@ -93,7 +93,7 @@ void VelmoraStitcher::blend_pass1(vw::Vector2i const& projection_size, vw::Progr
   composite.prepare(prepare_progress);
 
   // The statistics describe the final panorama, 2^L times the pass-1 size.
-  int const scale = 1 << m_pass2_levels;
+  int const scale = m_pass2_levels > 0 ? 1 << m_pass2_levels : 1;
   add_panorama_stats_note(scale * bounds, vw::Vector2i(projection_size.x() * scale, projection_size.y() * scale));
 
   // The composite is never held whole: the tile writer pulls it block by
