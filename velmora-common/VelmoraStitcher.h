@@ -129,7 +129,10 @@ public:
   void project_pass1(velmora::ProgressCallback const& progress);
   // Writes the seam masks and the pyramid at the pass-1 scale; sets
   // m_composite_bbox_proj and the panorama statistics note.
-  void blend_pass1(velmora::ProgressCallback const& progress);
+  // projection_size: the pass-1 projection size; draft: paint the pictures
+  // over each other without seams; blend_fraction: how wide the seams blend.
+  void blend_pass1(vw::Vector2i const& projection_size, vw::ProgressCallback const& progress, bool draft,
+                   float blend_fraction);
   // Builds m_quadtree_info for the full resolution and writes "r.info".
   void project_pass2(velmora::ProgressCallback const& progress);
   // Blends one work tile of the status set and writes the tiles below it.
@@ -263,6 +266,12 @@ public:
 
   // --- Blend pass 1 and tile writing ---------------------------------------------
   // (VelmoraStitcherBlend1.cpp)
+  // Writes the tile and every tile below it that the image covers, from a
+  // square image of the tile's area at a finer level: its side must be
+  // 256 * 2^k (k >= 0), and level tile.level + k gets its full resolution.
+  // Overwrites existing files. Safe to call from several threads for
+  // different tiles.
+  void generate_quadtree_at_level(vw::ImageView<vw::PixelRGBA<vw::uint8>> const& image, TileIndex const& tile) const;
 
   // --- Pass-2 masks, block blending and workers ---------------------------------
   // (VelmoraStitcherBlend2.cpp)
