@@ -125,16 +125,22 @@ public:
   // 0.0. Progress: matching 0-0.4, intrinsics 0.4-0.5, the three refinement
   // passes 0.55-0.6-0.8-0.99, levelling 0.99-1.
   double align(vw::ProgressCallback const& progress);
-  // Writes the projected pictures and their offset files.
-  void project_pass1(velmora::ProgressCallback const& progress);
+  // Builds m_pass1_projector for the pass-1 projection of `size` (spherical,
+  // or Mercator) and, when project_images is set, renders every picture of
+  // the grid once into its projected TIFF and offset file. A panorama too
+  // small or too large for the pass structure is refused (std::runtime_error)
+  // before anything is written. A cancel throws vw::Aborted.
+  void project_pass1(vw::Vector2i const& size, bool mercator, vw::ProgressCallback const& progress,
+                     bool project_images);
   // Writes the seam masks and the pyramid at the pass-1 scale; sets
   // m_composite_bbox_proj and the panorama statistics note.
   // projection_size: the pass-1 projection size; draft: paint the pictures
   // over each other without seams; blend_fraction: how wide the seams blend.
   void blend_pass1(vw::Vector2i const& projection_size, vw::ProgressCallback const& progress, bool draft,
                    float blend_fraction);
-  // Builds m_quadtree_info for the full resolution and writes "r.info".
-  void project_pass2(velmora::ProgressCallback const& progress);
+  // Builds m_pass2_projector as the pass-1 grid scaled to `size` (the pass-1
+  // size times 2^m_pass2_levels), fills m_quadtree_info and writes "r.info".
+  void project_pass2(vw::Vector2i const& size);
   // Blends one work tile of the status set and writes the tiles below it.
   void blend_and_write_subtree(TileIndex const& work_tile, bool quick_render, double blend_fraction,
                                velmora::ProgressCallback const& progress);
@@ -264,6 +270,43 @@ public:
   // --- Projection passes, pass files and projected-image export -----------------
   // (VelmoraStitcherProjection.cpp, VelmoraStitcherExport.cpp)
 
+  // (2h, h), h = ceil(m_pixels_per_radian * pi / subsample): the whole
+  // 360 x 180 degree projection at that subsample; logged. A scale whose
+  // projection does not fit the pixel coordinates throws std::runtime_error.
+  vw::Vector2i projection_size(int subsample) const;
+  // 2^(m_pass2_levels - 1), or 1 when m_pass2_levels is 0.
+  int pass1_image_subsample() const;
+  // A new MercatorProjection, or OffsetSphericalProjection with offset (0, 0),
+  // of that size with left wrap 0.
+  static std::shared_ptr<Projection> create_cylindrical_projection(bool mercator, vw::Vector2i const& size);
+  // The offset file: min x, min y, max x, max y, one decimal line each. A
+  // file that cannot be written is left missing (with a warning); nothing
+  // reads it back.
+  static void write_bounds(std::string const& path, vw::BBox2i const& box);
+
+  // What the projected-image export reports to (the window's progress
+  // dialog): messages, progress values (two steps per picture) and the
+  // user's cancel, read before each picture.
+  class ExportCallback {
+   public:
+    virtual ~ExportCallback() = default;
+    virtual void send_message(std::string const& text) const = 0;
+    virtual void send_progress_value(int value) const = 0;
+    virtual bool abort_requested() const = 0;
+  };
+  // Writes each picture projected at full resolution into its own box as
+  // folder + "/col" + column + "row" + row + "_" + stem + ".tif" (column and
+  // row 1-based, zero-padded to the digits of the larger grid dimension).
+  // Reuses m_pass2_projector, or builds both grids without exposure
+  // equalisation and leaves them in the stitcher. A picture not placed in
+  // this project's grid, or a grid with an empty cell, is refused
+  // (std::runtime_error) before anything is written; a cancel returns after
+  // the picture in progress.
+  void save_projected_images(std::vector<ImagePtr> const& pictures, std::string const& folder, bool mercator,
+                             ExportCallback const& callback);
+  // value in decimal, padded on the left with '0' to at least width characters.
+  static std::string string_int(int width, int value);
+
   // --- Blend pass 1 and tile writing ---------------------------------------------
   // (VelmoraStitcherBlend1.cpp)
   // Writes the tile and every tile below it that the image covers, from a
@@ -385,6 +428,16 @@ private:
   // VelmoraStitcherAlign.cpp:
 
   // VelmoraStitcherProjection.cpp / VelmoraStitcherExport.cpp:
+  // 2^m_pass2_levels, refusing a level count the pixel coordinates cannot hold.
+  int pass2_scale() const;
+  // The pass-2 source nudge (s - 1) / 2, s = pass1_image_subsample().
+  double pass2_nudge() const;
+  // The corrector of m_vignette_curve and m_camera_response (null without a
+  // curve); it keeps the curve it refers to alive.
+  std::shared_ptr<VignetteCorrector> make_vignette_corrector() const;
+  // Refuses, before any work, pass-1 bounds whose pass-2 pyramid has no
+  // level for pass 2 to start from, or does not fit the pixel coordinates.
+  void check_pass_structure(vw::BBox2i const& pass1_bounds, vw::Vector2i const& pass1_size) const;
 
   // VelmoraStitcherBlend1.cpp:
 
