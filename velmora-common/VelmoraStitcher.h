@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <vw/Core/ProgressCallback.h>
+#include <vw/Image/ImageView.h>
+#include <vw/Image/PixelTypes.h>
 #include <vw/Math/BBox.h>
 #include <vw/Math/Matrix.h>
 #include <vw/Math/Vector.h>
@@ -41,11 +43,16 @@ class ProgressCallback;
 }
 namespace vw {
 class ProgressCallback;
+namespace mosaic {
+template <class OutPixelT, class SrcPixelT, class PyrPixelT>
+class MemoryImageComposite;
 }
+}  // namespace vw
 namespace scenegraph {
 struct Color;
 class Element;
 }
+class ImageProjector;
 class TileStatusSet;
 class VelmoraImageMatchSet;
 class VelmoraProjector;
@@ -141,11 +148,6 @@ public:
   // Builds m_pass2_projector as the pass-1 grid scaled to `size` (the pass-1
   // size times 2^m_pass2_levels), fills m_quadtree_info and writes "r.info".
   void project_pass2(vw::Vector2i const& size);
-  // Blends one work tile of the status set and writes the tiles below it.
-  void blend_and_write_subtree(TileIndex const& work_tile, bool quick_render, double blend_fraction,
-                               velmora::ProgressCallback const& progress);
-  // Runs the pass-2 workers over m_tile_status_set, then removes "temporary".
-  void blend_pass2(velmora::ProgressCallback const& progress);
   // Fits the vignetting curve into m_vignette_curve (cleared on failure).
   void vignette_analysis(bool mercator, velmora::ProgressCallback const& progress);
 
@@ -318,6 +320,48 @@ public:
 
   // --- Pass-2 masks, block blending and workers ---------------------------------
   // (VelmoraStitcherBlend2.cpp)
+  // Runs global::max_num_threads workers over m_tile_status_set, which write
+  // the full-resolution levels below every work tile; then removes
+  // "temporary". draft: overlay instead of blending; blend_frac: 0.125, or
+  // 0.5 for a large blend region. On failure the stored error of the failed
+  // worker created last is rethrown; on failure or cancel the tile status set
+  // is abandoned so that every waiter wakes. projection_size is only logged.
+  void blend_pass2(vw::Vector2i const& projection_size, vw::ProgressCallback const& progress, bool draft,
+                   float blend_frac);
+  // Renders the full-resolution block under one work tile and writes the
+  // tiles below it; progress reaches 1 at the end.
+  void blend_and_write_subtree(TileIndex const& tile, bool draft, float blend_frac,
+                               vw::ProgressCallback const& progress);
+  // Writes the four subtrees below tile from its square block.
+  void generate_quadtree_below_level(vw::ImageView<vw::PixelRGBA<vw::uint8>> const& block,
+                                     TileIndex const& tile) const;
+
+  // The full-resolution seam mask of one picture over request (pass-2
+  // projection pixels), from its pass-1 mask file whose pixel (0, 0) is the
+  // pass-1 pixel pass1_origin; false when the picture owns nothing there.
+  // An unreadable mask file throws.
+  bool upsample_pass1_mask(std::string const& mask_file, vw::Vector2i const& pass1_origin,
+                           vw::BBox2i const& request, vw::ImageView<vw::uint8>& mask, vw::BBox2i& mask_box) const;
+  // Multi-band blend of the block at bbox_proj (pass-2 projection pixels)
+  // through the pass-1 seam masks, with the pass-1 tiles as its coarsest level.
+  void blend_block(TileIndex const& tile, vw::BBox2i const& bbox_proj,
+                   vw::ImageView<vw::PixelRGBA<vw::uint8>>& block, vw::ProgressCallback const& progress,
+                   float blend_frac);
+  // The pictures laid over each other in projector order ("over"), no seams.
+  void draft_block(TileIndex const& tile, vw::BBox2i const& bbox_proj, vw::ImageView<vw::PixelRGBA<vw::uint8>>& block,
+                   vw::ProgressCallback const& progress);
+  // Adds one picture, weighted by its scaled-up seam mask, to a block's composite.
+  void blend_projected_image_in_block(
+      TileIndex const& tile, ImageProjector const& projector, std::string const& mask_file,
+      vw::Vector2i const& pass1_origin, vw::BBox2i const& request,
+      vw::mosaic::MemoryImageComposite<vw::PixelRGBA<vw::uint8>, vw::PixelRGBA<vw::uint8>, vw::PixelRGBA<vw::int16>>&
+          composite);
+  // Lays one picture over a draft block.
+  void draft_projected_image_in_block(TileIndex const& tile, ImageProjector const& projector,
+                                      vw::BBox2i const& bbox_proj, vw::ImageView<vw::PixelRGBA<vw::uint8>>& block);
+  // Projects one picture bilinearly into box and counts its pixels.
+  void project_image_in_bbox(ImageProjector const& projector, vw::BBox2i const& box,
+                             vw::ImageView<vw::PixelRGBA<vw::uint8>>& out);
 
   // --- Vignetting analysis -----------------------------------------------------------
   // (VelmoraStitcherVignette.cpp)
