@@ -68,21 +68,14 @@ void VelmoraStitcher::check_masters() {
 
 namespace {
 
-// TEMPORARY, until the grid matching, intrinsics, head-model, refinement and
-// levelling stages are merged into this build: the stages run as a template
+// TEMPORARY, until the head-model, refinement and levelling stages are
+// merged into this build: the stages run as a template
 // over the stitcher, so that the driver compiles before they exist and runs
 // as soon as they do (AlignmentStages holds then). Once they are merged this
 // becomes the body of align() again.
 template <class S>
-concept AlignmentStages = requires(S& s, vw::ProgressCallback const& p, ImagePairList& pairs,
-                                   AllImagePairsError<VmdImagePairError>& vmd,
+concept AlignmentStages = requires(S& s, vw::ProgressCallback const& p, AllImagePairsError<VmdImagePairError>& vmd,
                                    AllImagePairsError<VmdFmImagePairError>& vmd_fm) {
-  s.find_or_compute_grid_matches(p);
-  s.set_camera_model_size_if_needed();
-  s.find_camera_models(p);
-  s.find_matching_image_pairs(pairs);
-  s.find_neighboring_image_pairs(true, pairs);
-  s.find_master_slave_image_pairs(pairs);
   s.find_velmora_model(p);
   { s.find_extrinsics(std::string(), vmd, p) } -> std::convertible_to<double>;
   { s.find_extrinsics(std::string(), vmd_fm, p) } -> std::convertible_to<double>;
@@ -152,20 +145,12 @@ double align_stages(S& self, vw::ProgressCallback const& progress) {
   self.find_velmora_model(silent);
   debug_scene("matches_vmd.ive");
 
-  // Each joint error takes the neighbour pairs, then the master pairs.
-  auto joint_pairs = [&self] {
-    ImagePairList pairs;
-    self.find_neighboring_image_pairs(self.m_wrap_neighbors, pairs);
-    self.find_master_slave_image_pairs(pairs);
-    return pairs;
-  };
-
   // One refinement pass: its joint error lives, and its stopwatch runs, from
   // the building of the error to the pass's scene file.
   auto refine = [&]<class T>(std::type_identity<T>, char const* watch_name, char const* from, bool free_model,
                              double progress_from, double progress_to, char const* scene) {
     vw::ScopedWatch watch(watch_name);
-    AllImagePairsError<T> error(&self, joint_pairs());
+    AllImagePairsError<T> error(&self);
     error.m_with_intrinsics = free_model;
     error.m_with_model = free_model;
     double const rms =
@@ -186,9 +171,10 @@ double align_stages(S& self, vw::ProgressCallback const& progress) {
   double const e3 = refine(std::type_identity<VmdFmImagePairError>(),
                            "VelmoraStitcher::align/find_extrinsics+intrinsics+vmd vmd_fm", "Velmora model, features",
                            true, 0.8, 0.99, "matches_vmd_fm_intr_global.ive");
-  if (self.m_masters.empty()) self.m_pixels_per_radian = self.m_image_layout.image(0)->m_camera_model.fl_in_pixels;
-
-  if (self.m_masters.empty()) self.level_panorama(vw::SubProgressCallback(progress, 0.99, 1.0));
+  if (self.m_masters.empty()) {
+    self.m_pixels_per_radian = self.m_image_layout.image(0)->m_camera_model.fl_in_pixels;
+    self.level_panorama(vw::SubProgressCallback(progress, 0.99, 1.0));
+  }
 
   // No greedy and no purely feature-based stage exists: their errors are 0.
   double const none = 0;

@@ -54,15 +54,7 @@ void VelmoraStitcher::draw_outlines(ImageLayout const& layout, scenegraph::Color
 
 void VelmoraStitcher::feature_match_vector_elements(scenegraph::Elements& elements) {
   std::vector<ImagePair> pairs;
-  // TEMPORARY, until the pair operations are merged into this build (see
-  // align): the trusted pairs are asked for through a template so that this
-  // compiles before they exist.
-  [&pairs](auto const& self) {
-    if constexpr (requires { self.find_matching_image_pairs(pairs); })
-      self.find_matching_image_pairs(pairs);
-    else
-      throw std::logic_error("The trusted picture pairs are not part of this build yet");
-  }(*this);
+  find_matching_image_pairs(pairs);
   for (ImagePair const& pair : pairs) {
     ImageMatchSet::MatchListPtr const matches = m_match_set->find_matches(pair.first, pair.second);
     if (!matches) continue;

@@ -326,11 +326,7 @@ TEST(AlignTest, SceneElementsHoldEveryTrustedMatchThenTheOutlinesMastersFirst) {
   ASSERT_EQ(trusted.size(), 6u);
 
   scenegraph::Elements elements;
-  try {
-    stitcher.feature_match_vector_elements(elements);
-  } catch (std::logic_error const&) {
-    GTEST_SKIP();  // TEMPORARY (see align)
-  }
+  stitcher.feature_match_vector_elements(elements);
   ASSERT_EQ(elements.size(), matches + 2 * 6 * 5);
   for (std::size_t i = 0; i < matches; ++i) {
     auto const& s = dynamic_cast<scenegraph::Segment const&>(*elements[i]);
@@ -355,13 +351,7 @@ TEST(AlignTest, AnUnwritableSceneIsRecordedAndEndsTheAlignment) {
   VelmoraStitcher stitcher;
   velmora_test::make_synthetic_grid(stitcher, SyntheticGrid());
   std::string const file = dir / "missing/scene.ive";
-  try {
-    stitcher.output_feature_match_vectors(file);
-    ADD_FAILURE() << "no error";
-  } catch (std::logic_error const&) {
-    GTEST_SKIP();  // TEMPORARY (see align)
-  } catch (std::runtime_error const&) {
-  }
+  EXPECT_THROW(stitcher.output_feature_match_vectors(file), std::runtime_error);
   EXPECT_NE(global::unexpected_exception_text().find(
                 "Unexpected exception Could not write the debug scene file " + file +
                 " caught in output_feature_match_vectors velmora-common/VelmoraStitcher/1090\n"),
