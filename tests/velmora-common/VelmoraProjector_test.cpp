@@ -17,7 +17,7 @@
 #include <vw/Core/Log.h>
 #include <vw/FileIO/ImageIO.h>
 
-#include "tests/velmora-common/support/SyntheticGrid.h"
+#include "tests/velmora-common/support/SyntheticCameraGrid.h"
 #include "velmora-common/VelmoraStitcher.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ class ProjectorGrid : public ::testing::Test {
 
   void make_grid(int nc, int nr, double step, double first_yaw = 0, Vector2i size = Vector2i(200, 150),
                  bool write_files = false) {
-    velmora_test::SyntheticGrid grid;
+    velmora_test::SyntheticCameraGrid grid;
     grid.columns = nc;
     grid.rows = nr;
     grid.yaw_step = step;

@@ -11,7 +11,7 @@
 #include <vw/Core/Log.h>
 #include <vw/FileIO/ImageIO.h>
 
-#include "tests/velmora-common/support/SyntheticGrid.h"
+#include "tests/velmora-common/support/SyntheticCameraGrid.h"
 #include "velmora-common/VelmoraProjector.h"
 #include "velmora-common/VelmoraStitcher.h"
 
@@ -42,7 +42,7 @@ class ProjectedImageExport : public ::testing::Test {
     m_out = m_dir / "out";
     fs::create_directory(m_out);
     m_stitcher.m_pixels_per_radian = 200;
-    velmora_test::SyntheticGrid grid;
+    velmora_test::SyntheticCameraGrid grid;
     grid.columns = 12;
     grid.rows = 3;
     grid.yaw_step = 30;

@@ -14,7 +14,7 @@
 #include <vw/Core/ProgressCallback.h>
 #include <vw/FileIO/ImageIO.h>
 
-#include "tests/velmora-common/support/SyntheticGrid.h"
+#include "tests/velmora-common/support/SyntheticCameraGrid.h"
 #include "velmora-common/VelmoraProjector.h"
 #include "velmora-common/VelmoraStitcher.h"
 
@@ -95,7 +95,7 @@ class ProjectionPasses : public ::testing::Test {
 // offset file holding the box; "r.info" describes the final pyramid.
 TEST_F(ProjectionPasses, PassOneFilesAndTheFinalPyramid) {
   m_stitcher.m_pixels_per_radian = 1000;
-  velmora_test::SyntheticGrid grid;
+  velmora_test::SyntheticCameraGrid grid;
   grid.columns = 3;
   grid.rows = 1;
   grid.size = Vector2i(800, 600);
@@ -172,7 +172,7 @@ TEST_F(ProjectionPasses, PassOneFilesAndTheFinalPyramid) {
 TEST_F(ProjectionPasses, FullCircleRendersEachPictureOnce) {
   m_stitcher.m_pixels_per_radian = 200;
   m_stitcher.m_project_write_debug_file = true;
-  velmora_test::SyntheticGrid grid;
+  velmora_test::SyntheticCameraGrid grid;
   grid.columns = 8;
   grid.rows = 1;
   grid.yaw_step = 45;
@@ -206,7 +206,7 @@ TEST_F(ProjectionPasses, GridOnlyWritesNothing) {
   coeffs[0] = -0.1;
   coeffs[1] = 0.01;
   m_stitcher.m_vignette_curve = std::make_shared<VignetteCurve>(coeffs);
-  velmora_test::add_synthetic_grid(m_stitcher, m_dir, velmora_test::SyntheticGrid{3, 2});
+  velmora_test::add_synthetic_grid(m_stitcher, m_dir, velmora_test::SyntheticCameraGrid{3, 2});
   auto previous = std::make_shared<VelmoraProjector>(m_stitcher, nullptr, nullptr, 0);
   m_stitcher.m_pass1_projector = previous;
 
@@ -220,7 +220,7 @@ TEST_F(ProjectionPasses, GridOnlyWritesNothing) {
 
 TEST_F(ProjectionPasses, CancelBeforeTheFirstPictureWritesNothing) {
   m_stitcher.m_pixels_per_radian = 400;
-  velmora_test::add_synthetic_grid(m_stitcher, m_dir, velmora_test::SyntheticGrid{2, 1});
+  velmora_test::add_synthetic_grid(m_stitcher, m_dir, velmora_test::SyntheticCameraGrid{2, 1});
   m_progress.request_abort();
   EXPECT_THROW(m_stitcher.project_pass1(m_stitcher.projection_size(4), false, m_progress, true), vw::Aborted);
   EXPECT_EQ(files_in(projected_dir(), ""), 0);
@@ -229,7 +229,7 @@ TEST_F(ProjectionPasses, CancelBeforeTheFirstPictureWritesNothing) {
 // Panoramas that the pass structure cannot hold are refused before any
 // picture is rendered or any folder made.
 TEST_F(ProjectionPasses, PanoramaTooSmallOrTooLargeIsRefusedBeforeAnyWork) {
-  velmora_test::add_synthetic_grid(m_stitcher, m_dir, velmora_test::SyntheticGrid{3, 1});
+  velmora_test::add_synthetic_grid(m_stitcher, m_dir, velmora_test::SyntheticCameraGrid{3, 1});
   const struct {
     double ppr;
     int levels;

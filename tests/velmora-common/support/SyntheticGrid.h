@@ -1,39 +1,61 @@
-// Test helper: a stitcher picture grid whose cameras are set directly (no
-// alignment), optionally with picture files to render from.
+// Test helper: a stitcher whose pictures have no files, whose true cameras
+// follow a head model, and whose neighbour pairs hold exact keypoint matches
+// made by projecting a grid of each picture's pixels into its neighbour, so
+// that alignment code runs without reading or matching any picture.
 #pragma once
 
-#include <filesystem>
-#include <string>
+#include <memory>
+#include <vector>
 
+#include <vw/Math/Matrix.h>
 #include <vw/Math/Vector.h>
 
-#include "velmora-common/SimpleCameraModel.h"
-
-class VelmoraStitcher;
+#include "velmora-common/VelmoraStitcher.h"
 
 namespace velmora_test {
 
-// A camera of the given pixel size and focal length looking at longitude
-// yaw and latitude pitch (degrees), centred.
-RotatedSimpleCameraModel synthetic_camera(double yaw, double pitch, vw::Vector2i size, double fl);
-
 struct SyntheticGrid {
-  int columns = 1;
-  int rows = 1;
-  double yaw_step = 40;   // degrees between columns
-  double first_yaw = 0;   // longitude of column 0
-  double pitch_step = 30; // degrees between rows, centred on the horizon
-  vw::Vector2i size = vw::Vector2i(200, 150);
-  double focal_length = 200;
-  // Picture files (PNG, a colour ramp, opaque) are written when set; the
-  // pictures' sizes are known either way, so nothing needs opening.
-  bool write_files = false;
-  // File name of the picture at (column, row) without the folder.
-  std::string name(int column, int row) const;
+  int columns = 3;
+  int rows = 2;
+  vw::Vector2i size{800, 600};
+  double focal = 1000;  // pixels
+  double k1 = 0;
+  double pan = 0.5;   // radians per column
+  double tilt = 0.4;  // radians per row
+  double equator_row = 0.5;
+  double roll = 0.01;
+  int match_step = 80;  // pixel spacing of the sampled keypoints
+  // Leave the true cameras on the pictures (a master project).
+  bool keep_cameras = false;
 };
 
-// Adds the grid's pictures to the stitcher's layout (column-first, each
-// column top to bottom), in folder.
-void add_synthetic_grid(VelmoraStitcher& stitcher, std::filesystem::path const& folder, SyntheticGrid const& grid);
+// Fills the (fresh) stitcher with columns x rows pictures "X<c>Y<r>.jpg" in
+// column-first order, gives each the true camera of its cell (grid's
+// intrinsics, head-model rotation), stores the matches of every horizontal
+// and vertical neighbour pair, then, unless keep_cameras, resets the cameras
+// (reset_cameras). Returns the true rotations in list order.
+std::vector<vw::Matrix3x3> make_synthetic_grid(VelmoraStitcher& stitcher, SyntheticGrid const& grid);
+
+// Every camera to the state of a picture as read: the same size and centre,
+// focal length 1, k1 0 and a zero rotation.
+void reset_cameras(VelmoraStitcher& stitcher);
+
+// The pictures' rotations in list order.
+std::vector<vw::Matrix3x3> rotations(VelmoraStitcher const& stitcher);
+
+// The matches a's and b's current cameras imply: every match_step-th pixel
+// of a whose ray lands inside b. Stored for (a, b) and (b, a); returns the
+// count.
+int add_synthetic_matches(VelmoraStitcher& stitcher, VelmoraStitcher::ImagePtr const& a,
+                          VelmoraStitcher::ImagePtr const& b, int match_step);
+
+// The largest angle, in degrees, between each true rotation and the
+// estimated one after removing the single global rotation that best maps the
+// estimates onto the truth (truth_i ~ G * estimate_i); G is returned too.
+double max_rotation_error_degrees(std::vector<vw::Matrix3x3> const& truth,
+                                  std::vector<vw::Matrix3x3> const& estimate, vw::Matrix3x3* global = nullptr);
+
+// The angle in degrees between a rotation and the identity.
+double rotation_angle_degrees(vw::Matrix3x3 const& r);
 
 }  // namespace velmora_test
