@@ -14,12 +14,14 @@
 #include <QStringList>
 
 #include <vw/Core/Log.h>
+#include <vw/Core/ProgressCallback.h>
 
 #include "common/Global.h"
 #include "velmora-common/ImageCompare.h"
 #include "velmora-common/ImageLayout.h"
-#include "velmora-common/VelmoraImageMatchSet.h"
 #include "velmora-common/StitcherImage.h"
+#include "velmora-common/VelmoraImageMatchSet.h"
+#include "velmora-common/VelmoraStitcher.h"
 
 namespace {
 
@@ -127,7 +129,8 @@ int main(int argc, char** argv) {
     for (const auto& p : options.images) paths << QString::fromStdString(p);
     sort_image_paths(paths);
 
-    ImageLayout layout;
+    VelmoraStitcher stitcher;
+    ImageLayout& layout = stitcher.m_image_layout;
     layout.m_major_size = options.major_size;
     layout.m_row_first = options.row_first;
     layout.m_downward = options.downward;
@@ -144,22 +147,16 @@ int main(int argc, char** argv) {
         << layout.num_images() << " pictures\n";
 
     // Keypoints and filtered matches of every pair of neighbouring cells,
-    // column by column, so that keypoints are freed after a picture's last pair.
-    std::vector<ImageMatchSet::ImagePair> pairs;
-    for (int x = 0; x < layout.m_size.x(); ++x) {
-      for (int y = 0; y < layout.m_size.y(); ++y) {
-        auto here = layout.grid_image(x, y);
-        if (!here) continue;
-        if (auto below = layout.grid_image(x, y + 1)) pairs.emplace_back(here, below);
-        if (auto right = layout.grid_image(x + 1, y)) pairs.emplace_back(here, right);
-      }
-    }
-    VelmoraImageMatchSet matches;
-    matches.match_pairs(pairs);
+    // row by row, each picture's keypoints freed after its last pair.
+    stitcher.find_or_compute_grid_matches(vw::ProgressCallback::dummy_instance());
+    std::vector<VelmoraStitcher::ImagePair> pairs, trusted;
+    stitcher.find_constraining_image_pairs(stitcher.m_wrap_neighbors, pairs);
+    stitcher.find_matching_image_pairs(trusted);
     std::size_t total = 0;
-    for (const auto& pair : pairs) total += matches.find_matches(pair.first, pair.second)->size();
+    for (const auto& pair : pairs) total += stitcher.m_match_set->find_matches(pair.first, pair.second)->size();
     vw::vw_out(vw::InfoMessage, "console") << "Matches: " << total << " in " << pairs.size()
-                                           << " pairs of neighbouring pictures\n";
+                                           << " pairs of neighbouring pictures, " << trusted.size()
+                                           << " of them trusted\n";
     vw::vw_out(vw::InfoMessage, "console")
         << "Alignment, projection and blending are not built yet: stopping after matching\n";
   } catch (const std::exception& e) {

@@ -1,9 +1,10 @@
 // velmora-upload: uploads one image (any readable format, Photoshop RAW named
-// like pano_4000x2000.raw, PSD or PSB) to a panorama service host through the
-// upload job thread, without windows. Runs in batch mode: nothing is asked;
-// what a window would ask becomes the error.
+// like pano_4000x2000.raw, PSD or PSB) or the tile pyramid of a stitched
+// project (a ".velmora" file whose stitch has finished) to a panorama service
+// host through the upload job thread, without windows. Runs in batch mode:
+// nothing is asked; what a window would ask becomes the error.
 //
-//   velmora-upload --host HOST --user NAME [options] IMAGE
+//   velmora-upload --host HOST --user NAME [options] IMAGE|PROJECT.velmora
 //
 // The password is read from the environment variable VELMORA_UPLOAD_PASSWORD,
 // or from the first line of standard input, never from the command line
@@ -14,20 +15,25 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Global.h"
 #include "libupload/Log.h"
 #include "uploader/LibuploadThread.h"
 #include "velmora-common/Panorama.h"
+#include "velmora-common/QuadTreeInfo.h"
+#include "velmora-common/TileStatusSet.h"
+#include "velmora-common/VelmoraStitcher.h"
 
 namespace {
 
 void usage() {
   std::cerr
-      << "usage: velmora-upload --host HOST --user NAME [options] IMAGE\n"
+      << "usage: velmora-upload --host HOST --user NAME [options] IMAGE|PROJECT.velmora\n"
          "  --name TEXT                title (default \"New Velmora\")\n"
          "  --description TEXT         description\n"
          "  --tags TEXT                tags\n"
@@ -35,9 +41,9 @@ void usage() {
          "  --connections N            parallel connections (3)\n"
          "  --tiles-per-post N         tiles per batch (50)\n"
          "  --timeout SECONDS          transfer timeout (900)\n"
-         "  --band-tiles N             band width in tiles (2048)\n"
+         "  --band-tiles N             band width in tiles (2048; images only)\n"
          "  --proxy HOST:PORT          HTTP proxy\n"
-         "  --resume-upload ID X Y     resume panorama ID at band column X, row Y\n"
+         "  --resume-upload ID X Y     resume panorama ID at band column X, row Y (images only)\n"
          "  --verbose                  upload log at level 20\n"
          "The password comes from VELMORA_UPLOAD_PASSWORD or the first line of standard input.\n";
 }
@@ -48,6 +54,42 @@ bool to_int(char const* text, int& value) {
   if (end == text || *end != '\0' || v < 0 || v > 1000000000) return false;
   value = static_cast<int>(v);
   return true;
+}
+
+bool is_project_file(std::string const& path) {
+  static std::string const suffix = ".velmora";
+  return path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Opens a stitched project and fills the upload record from it, as the
+// stitcher window does; the project must hold its whole tile pyramid.
+// Returns the stitcher, or null after printing why it cannot be uploaded.
+std::shared_ptr<VelmoraStitcher> open_stitched_project(std::string const& path, Panorama& panorama) {
+  auto stitcher = std::make_shared<VelmoraStitcher>();
+  try {
+    stitcher->open_project_file(path);
+  } catch (std::exception const& e) {
+    std::cerr << "velmora-upload: " << e.what() << "\n";
+    return nullptr;
+  }
+  QuadTreeInfo const& pyramid = stitcher->m_quadtree_info;
+  if (!stitcher->m_tile_status_set || pyramid.m_nlevels < 1) {
+    std::cerr << "velmora-upload: " << path << " has no finished stitch to upload (no tile pyramid in "
+              << stitcher->blended_quadtree_directory() << ")\n";
+    return nullptr;
+  }
+  std::vector<std::string> missing;
+  if (!pyramid.all_tiles_exist(missing)) {
+    std::cerr << "velmora-upload: the stitch of " << path << " is not complete: " << missing.size()
+              << " of its " << pyramid.count_tiles() << " tiles are missing, the first being "
+              << missing.front() << "\n";
+    return nullptr;
+  }
+  panorama.m_qti = pyramid;
+  panorama.m_stitcher_notes = stitcher->get_notes();
+  panorama.m_taken = stitcher->m_capture_time;
+  panorama.set_field_of_view_from_pyramid();
+  return stitcher;
 }
 
 }  // namespace
@@ -121,6 +163,19 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+  std::shared_ptr<VelmoraStitcher> stitcher;
+  if (is_project_file(image)) {
+    if (thread->m_resume) {
+      std::cerr << "velmora-upload: --resume-upload applies to single images only\n";
+      return 2;
+    }
+    stitcher = open_stitched_project(image, *panorama);
+    if (!stitcher) return 1;
+    // Every tile of a finished stitch is there: the schedule hands them out
+    // at once.
+    thread->m_tile_status_set = stitcher->m_tile_status_set;
+  }
+
   std::string password;
   if (char const* env = std::getenv("VELMORA_UPLOAD_PASSWORD")) password = env;
   else std::getline(std::cin, password);
@@ -146,7 +201,7 @@ int main(int argc, char** argv) {
   QObject::connect(thread.get(), &QThread::finished, &app, &QCoreApplication::quit,
                    Qt::QueuedConnection);
 
-  thread->start(panorama, nullptr, user, password, host, image);
+  thread->start(panorama, stitcher, user, password, host, stitcher ? std::string() : image);
   // Not started: start has already reported why.
   if (thread->isRunning() || thread->isFinished()) app.exec();
   thread->wait();

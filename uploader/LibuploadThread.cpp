@@ -258,6 +258,9 @@ void LibuploadThread::run_internal(vw::ProgressCallback const& callback) {
   velmora::Uploader uploader(m_nconnections, m_max_tiles_per_post, m_timeout, m_select_interval,
                              translator, meter, m_username, m_password, m_host,
                              user_agent(), m_proxy_server, m_proxy_port);
+  // A cancel also ends a transfer that hangs or retries, instead of waiting
+  // for its time-out.
+  uploader.set_abort_callback(&wrapper);
   if (m_resume) uploader.set_velmora_id(m_resume_velmora_id);
   callback.abort_if_requested();
 
@@ -291,6 +294,9 @@ void LibuploadThread::run_internal(vw::ProgressCallback const& callback) {
   else
     upload_existing_quadtree(uploader, upload_cb);
 
+  // A cancel that came while the last tiles or the notes went out must not
+  // be followed by marking the panorama finished.
+  callback.abort_if_requested();
   uploader.finish_velmora();
   uploader.get_meter().upload_is_done();
   callback.report_progress(1.0);
@@ -324,8 +330,7 @@ void LibuploadThread::upload_existing_quadtree(velmora::Uploader& uploader,
   QuadTreeInfo const& qti = m_panorama->m_qti;
   const int total = qti.count_tiles();
   VELMORA_ASSERT(m_tile_status_set);
-  TileStream stream(*m_tile_status_set);
-  main_log(30) << "  TileStream constructor\n";
+  TileStream stream(*m_tile_status_set);  // logs "  TileStream constructor"
   TileIndex index;
   int i = 0;
   while (stream.wait_for_next_tile(index)) {

@@ -7,10 +7,6 @@
 
 #include <vw/Math/Quaternion.h>
 
-#include "velmora-common/ImageMatchSet.h"
-#include "velmora-common/MatchedPoint.h"
-#include "velmora-common/VelmoraImageMatchSet.h"
-
 void ImagePairError::add_param_adapter(const std::shared_ptr<ParamAdapter>& param_adapter) {
   VELMORA_ASSERT(param_adapter.get() != NULL);
   m_param_adapters.push_back(param_adapter);
@@ -69,22 +65,11 @@ void VmdImagePairError::eval(ErrorStats& stats) const {
                                           << head.tilt_increment << "\n";
 }
 
-bool default_pair_trust(const VelmoraStitcher& stitcher, const ImagePairError::ImagePtr& a,
-                        const ImagePairError::ImagePtr& b) {
-  if (!stitcher.m_match_set) return false;
-  const ImageMatchSet::MatchListPtr matches = stitcher.m_match_set->find_matches(a, b);
-  return matches && !matches->empty();
-}
-
 void FmImagePairError::eval(ErrorStats& stats) const {
-  if (!m_trusted || !m_trusted(m_stitcher, m_image1, m_image2)) return;
+  if (!m_stitcher.is_trusted_match(m_image1, m_image2)) return;
   vw::vw_out(vw::VerboseDebugMessage, "console") << "Computing feature errors between " << m_image1->shortinfo()
                                                  << " and " << m_image2->shortinfo() << "\n";
-  const ImageMatchSet::MatchListPtr matches =
-      m_stitcher.m_match_set ? m_stitcher.m_match_set->find_matches(m_image1, m_image2) : nullptr;
-  if (!matches) return;
-  add_feature_alignment_error(m_image1->m_camera_model, m_image2->m_camera_model, *matches,
-                              m_stitcher.m_robust_matching, stats, 1.0);
+  m_stitcher.compute_feature_alignment_error(m_image1, m_image2, stats, 1.0);
 }
 
 void VmdFmImagePairError::eval(ErrorStats& stats) const {

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -62,30 +61,18 @@ class VmdImagePairError : public ImagePairError {
   void eval(ErrorStats& stats) const override;
 };
 
-// Trust of a pair: whether its feature residuals count. Until the grid's
-// trust rule is available the default trusts a pair whose match list (from
-// image1 to image2) is stored in the stitcher's match set and not empty.
-using PairTrustFunction = std::function<bool(const VelmoraStitcher&, const ImagePairError::ImagePtr&,
-                                             const ImagePairError::ImagePtr&)>;
-bool default_pair_trust(const VelmoraStitcher& stitcher, const ImagePairError::ImagePtr& a,
-                        const ImagePairError::ImagePtr& b);
-
+// Feature residuals of the pair when the stitcher trusts it
+// (VelmoraStitcher::is_trusted_match); none otherwise.
 class FmImagePairError : public ImagePairError {
  public:
-  FmImagePairError(ImagePtr image1, ImagePtr image2, VelmoraStitcher& stitcher,
-                   PairTrustFunction trusted = default_pair_trust)
-      : ImagePairError(std::move(image1), std::move(image2), stitcher), m_trusted(std::move(trusted)) {}
+  using ImagePairError::ImagePairError;
   void eval(ErrorStats& stats) const override;
-
-  PairTrustFunction m_trusted;
 };
 
 class VmdFmImagePairError : public ImagePairError {
  public:
-  VmdFmImagePairError(ImagePtr image1, ImagePtr image2, VelmoraStitcher& stitcher,
-                      PairTrustFunction trusted = default_pair_trust)
-      : ImagePairError(image1, image2, stitcher),
-        m_fm_error(image1, image2, stitcher, std::move(trusted)),
+  VmdFmImagePairError(ImagePtr image1, ImagePtr image2, VelmoraStitcher& stitcher)
+      : ImagePairError(image1, image2, stitcher), m_fm_error(image1, image2, stitcher),
         m_vmd_error(image1, image2, stitcher) {}
   // Feature residuals, then head-model residuals. The members hold no
   // adapters: they see what this object's set_params wrote.
@@ -116,15 +103,15 @@ using ImagePairList = std::vector<VelmoraStitcher::ImagePair>;
 template <class T>
 class AllImagePairsError : public PairErrorSum {
  public:
-  // pairs: neighbour pairs then master pairs, in their fixed order; pictures
-  // of a master stitch (not in the layout) get no rotation adapter and stay
-  // fixed.
-  AllImagePairsError(VelmoraStitcher* stitcher, ImagePairList pairs)
-      : m_stitcher(stitcher), m_pair_list(std::move(pairs)) {}
+  // Set the two flags before initialize.
+  explicit AllImagePairsError(VelmoraStitcher* stitcher) : m_stitcher(stitcher) {}
 
-  // Builds adapters and pair errors; params and scales become the start
-  // vector and the step sizes (resized to m_nparams when their length
-  // differs).
+  // Builds adapters and one pair error per pair of the grid, trusted or not:
+  // the neighbour pairs (with the stitcher's m_wrap_neighbors) then the
+  // master pairs, in their fixed order. Pictures of a master stitch (not in
+  // the layout) get no rotation adapter and stay fixed. params and scales
+  // become the start vector and the step sizes (resized to m_nparams when
+  // their length differs).
   void initialize(vw::math::Vector<double>& params, vw::math::Vector<double>& scales);
 
   // Writes params into the models (intrinsics, head model, then rotations)
@@ -144,7 +131,6 @@ class AllImagePairsError : public PairErrorSum {
   std::vector<std::shared_ptr<ParamAdapter>> m_param_adapters;
   std::vector<std::shared_ptr<T>> m_pairs;
   int m_nparams = 0;
-  ImagePairList m_pair_list;
 };
 
 template <class T>
@@ -180,8 +166,11 @@ void AllImagePairsError<T>::initialize(vw::math::Vector<double>& params, vw::mat
     adapter->model_to_scales(scales);
   }
 
+  ImagePairList pair_list;
+  m_stitcher->find_neighboring_image_pairs(m_stitcher->m_wrap_neighbors, pair_list);
+  m_stitcher->find_master_slave_image_pairs(pair_list);
   m_pairs.clear();
-  for (const VelmoraStitcher::ImagePair& p : m_pair_list) {
+  for (const VelmoraStitcher::ImagePair& p : pair_list) {
     VELMORA_ASSERT(p.first.get() != nullptr && p.second.get() != nullptr);
     auto error = std::make_shared<T>(p.first, p.second, *m_stitcher);
     if (intrinsic) error->add_param_adapter(intrinsic);

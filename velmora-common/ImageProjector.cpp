@@ -2,7 +2,13 @@
 // interpolation in between.
 #include "velmora-common/ImageProjector.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <stdexcept>
+
+#include <locale.h>
 
 #include "common/AbortHandler.h"
 
@@ -116,10 +122,96 @@ ImageProjector::ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, Vect
 
 ImageProjector::ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, Vector2i loc,
                                std::shared_ptr<Projection> projection, int input_subsample, int max_output_width,
-                               PhotometricStep photometric, vw::Cache& cache)
+                               PhotometricStep photometric, vw::Cache& cache, Postscript* postscript)
     : ImageProjector(std::move(image), loc, std::move(projection), input_subsample, std::move(photometric), cache,
                      NoBounds{}) {
+  m_postscript = postscript;
   m_bbox = compute_output_bounds(max_output_width);
+  draw_projector(m_bbox);
+  m_postscript = nullptr;
+}
+
+// --- The outline plot ------------------------------------------------------------
+
+Postscript::Postscript(std::string const& path) : m_path(path), m_file(std::fopen(path.c_str(), "w")) {
+  if (!m_file) throw std::runtime_error("Cannot create the projector plot " + path);
+  print("%%!PS\n"
+        "%% redefine strokeif to decide, as a function of col & row, whether to stroke or not\n"
+        "/strokeif {pop pop stroke} def  %% by default, stroke always\n"
+        "/strokeif_example {\n"
+        "  exch dup 2 ge exch 3 le and  %% col test\n"
+        "  exch dup 0 ge exch 2 le and  %% row test\n"
+        "  and {stroke} {newpath} ifelse} def\n"
+        "72 dup scale\n"
+        "1 3.25 translate 90 rotate 1 -1 scale\n"
+        "4.5 dup scale\n");
+  print("%g setlinewidth\n", double(m_line_width / m_scale));
+}
+
+Postscript::~Postscript() {
+  print("showpage\n");
+  const bool failed = std::ferror(m_file) != 0;
+  if (std::fclose(m_file) != 0 || failed)
+    vw::vw_out(vw::WarningMessage) << "warning: the projector plot " << m_path << " could not be written completely\n";
+}
+
+void Postscript::print(char const* format, ...) {
+  // PostScript numbers need a decimal point whatever the user's locale.
+  static locale_t const c_locale = newlocale(LC_NUMERIC_MASK, "C", locale_t(0));
+  locale_t const previous = c_locale ? uselocale(c_locale) : locale_t(0);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(m_file, format, args);
+  va_end(args);
+  if (c_locale) uselocale(previous);
+}
+
+float Postscript::random_float() {
+  for (;;) {
+    const std::uint32_t r = std::uint32_t(m_random());
+    const float f = (float(r >> 16) * 65536.0f + float(r & 0xffffu)) * (1.0f / 4294967296.0f);
+    if (f < 1.0f) return f;
+  }
+}
+
+namespace {
+
+// A mapped point as a PostScript number: a direction on the projection's
+// singular line (a Mercator pole) maps to infinity, which PostScript cannot
+// read; it is drawn far outside instead.
+double plot_coordinate(double v) {
+  constexpr double far = 1e9;
+  if (std::isnan(v)) return 0.0;
+  return std::clamp(v, -far, far);
+}
+
+}  // namespace
+
+void ImageProjector::draw_projector(BBox2i const& box) {
+  if (!m_postscript) return;
+  Postscript& ps = *m_postscript;
+  ps.print("%% %s\n", ("loc " + std::to_string(m_loc.x()) + "," + std::to_string(m_loc.y())).c_str());
+  const float u1 = ps.random_float(), u2 = ps.random_float(), u3 = ps.random_float();
+  ps.print("%g %g %g setrgbcolor\n", double(0.7f * u3), double(0.7f * u2), double(0.7f * u1));
+  ps.print("[%g] 0 setdash\n", double(3 * ps.m_line_width / ps.m_scale));
+
+  const int w = m_camera->pixel_size.x(), h = m_camera->pixel_size.y();
+  const int sx = std::max(1, w / 32), sy = std::max(1, h / 32);
+  auto point = [&](char const* op, int x, int y) {
+    const Vector2 p = m_transform->forward(Vector2(x, y));
+    ps.print("%g %g %s\n", plot_coordinate(p.x()), plot_coordinate(p.y()), op);
+  };
+  point("moveto", 0, 0);
+  for (int x = sx; x < w; x += sx) point("lineto", x, 0);
+  for (int y = 0; y < h; y += sy) point("lineto", w, y);
+  for (int x = w; x > 0; x -= sx) point("lineto", x, h);
+  for (int y = h; y > 0; y -= sy) point("lineto", 0, y);
+  ps.print("closepath\n");
+  ps.print("%d %d strokeif\n", m_loc.x(), m_loc.y());
+  ps.print("[] 0 setdash\n");
+
+  ps.print("%d %d moveto %d 0 rlineto 0 %d rlineto %d 0 rlineto closepath\n%d %d strokeif\n", box.min().x(),
+           box.min().y(), box.width(), box.height(), -box.width(), m_loc.x(), m_loc.y());
 }
 
 double ImageProjector::get_left_wrap() const {

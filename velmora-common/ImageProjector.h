@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 
 #include <vw/Camera/CameraTransform.h>
@@ -153,6 +155,37 @@ void approximate_project_helper(vw::Vector2 const& c00, vw::Vector2 const& c01, 
   }
 }
 
+// The outline plot of a projector grid ("projectors.ps"), a debug aid:
+// PostScript text written through printf-style formats with "C" number
+// conventions. The header defines the procedure strokeif (column row
+// strokeif), which strokes every outline; a reader may redefine it to show
+// chosen projectors only. The page ends when the last owner lets go.
+class Postscript {
+ public:
+  // Creates the file (replacing an old one) and writes the header; throws
+  // std::runtime_error naming the path when it cannot be created.
+  explicit Postscript(std::string const& path);
+  Postscript(Postscript const&) = delete;
+  Postscript& operator=(Postscript const&) = delete;
+  // Writes "showpage" and closes the file; a failed write is only logged.
+  ~Postscript();
+
+  void print(char const* format, ...) __attribute__((format(printf, 2, 3)));
+  // Outline colours: MT19937 seeded with 1, each 32-bit draw as a float in
+  // [0, 1), drawn again when it rounds up to 1.
+  float random_float();
+
+  std::string const& path() const { return m_path; }
+
+  float m_scale = 1.0f;          // user units per plot unit so far
+  float m_line_width = 0.001f;   // in plot units
+
+ private:
+  std::string m_path;
+  std::FILE* m_file = nullptr;
+  std::mt19937 m_random{1};
+};
+
 class ImageProjector {
  public:
   // The cache line of a source picture: the picture at subsample s.
@@ -164,9 +197,11 @@ class ImageProjector {
   };
 
   // picture: its camera model must know the picture's pixel size. Reads
-  // nothing from the picture file.
+  // nothing from the picture file. With a plot writer, the projector's
+  // outline and box are drawn into it (the writer is used only here).
   ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, vw::Vector2i loc, std::shared_ptr<Projection> projection,
-                 int input_subsample, int max_output_width, PhotometricStep photometric, vw::Cache& cache);
+                 int input_subsample, int max_output_width, PhotometricStep photometric, vw::Cache& cache,
+                 Postscript* postscript = nullptr);
 
   vw::Vector2i get_loc() const { return m_loc; }
   vw::BBox2i get_bbox() const { return m_bbox; }
@@ -196,6 +231,10 @@ class ImageProjector {
   // that sees a pole, clamped to mw columns.
   vw::BBox2i compute_output_bounds(int max_output_width) const;
 
+  // Draws the source picture's outline (mapped into the output, dashed) and
+  // the output box into the plot; nothing without a writer.
+  void draw_projector(vw::BBox2i const& box);
+
  private:
   struct NoBounds {};
   ImageProjector(std::shared_ptr<VelmoraStitcherImage> image, vw::Vector2i loc, std::shared_ptr<Projection> projection,
@@ -211,6 +250,7 @@ class ImageProjector {
   vw::BBox2i m_bbox;
   vw::Cache::Handle<SourceGenerator> m_source_handle;
   vw::Vector2 m_nudge;
+  Postscript* m_postscript = nullptr;  // only while constructed
 };
 
 template <class InterpT>

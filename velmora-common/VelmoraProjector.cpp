@@ -2,7 +2,9 @@
 // direction, 360-degree copy columns, output bounds, scaled copies.
 #include "velmora-common/VelmoraProjector.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -101,7 +103,7 @@ double VelmoraProjector::compute_left_wrap_for_column(int column, Projection con
 }
 
 void VelmoraProjector::generate_image_projector_column(int input_subsample, int output_subsample, int column,
-                                                       double left_wrap) {
+                                                       Postscript* writer, double left_wrap) {
   console() << format("generate_image_projector_column column=%d left_wrap=%g", column, left_wrap) << "\n";
   const int nc = num_columns();
   const int c = (column + nc) % nc;
@@ -120,7 +122,7 @@ void VelmoraProjector::generate_image_projector_column(int input_subsample, int 
               << "\n";
     auto projector = std::make_shared<ImageProjector>(
         image, Vector2i(column, y), projection, input_subsample, mw,
-        make_photometric_step(m_vignette_corrector, m_exposure_adjuster, image), m_cache);
+        make_photometric_step(m_vignette_corrector, m_exposure_adjuster, image), m_cache, writer);
     set_slot(Vector2i(column, y), std::move(projector));
   }
 }
@@ -153,7 +155,16 @@ void VelmoraProjector::generate_image_projector_grid(std::shared_ptr<Projection>
     for (int y = 0; y < nr; ++y)
       if (!m_stitcher.m_image_layout.grid_image(x, y))
         throw std::runtime_error(format("Cannot build the projectors: grid cell X%dY%d holds no picture", x, y));
-  if (write_debug_file) console() << "projector plot " << debug_file_path << " is not written by this build\n";
+  // The plot is a debug aid: a file that cannot be created costs the plot,
+  // not the stitch.
+  std::unique_ptr<Postscript> writer;
+  if (write_debug_file) {
+    try {
+      writer = std::make_unique<Postscript>(debug_file_path);
+    } catch (std::exception const& e) {
+      vw::vw_out(vw::WarningMessage) << "warning: " << e.what() << "; the grid is built without it\n";
+    }
+  }
 
   m_projection = std::move(projection);
   m_image_projectors.assign(std::size_t((nc + 2) * nr), nullptr);
@@ -161,6 +172,14 @@ void VelmoraProjector::generate_image_projector_grid(std::shared_ptr<Projection>
 
   auto const* cyl = as_cylindrical(m_projection.get());
   const int wi = cyl ? int(cyl->m_size_in_pixels.x()) : 0;
+  if (cyl && writer) {
+    const double w = cyl->m_size_in_pixels.x(), h = cyl->m_size_in_pixels.y();
+    const float k = float(1.0 / std::max(w, h));
+    writer->m_scale *= k;
+    writer->print("%g dup scale\n%% m_scale=%g\n", double(k), double(writer->m_scale));
+    writer->print("%g setlinewidth\n", double(writer->m_line_width / writer->m_scale));
+    writer->print("%d %d moveto %d 0 rlineto 0 %d rlineto %d 0 rlineto closepath stroke\n", 0, 0, wi, int(h), -wi);
+  }
 
   for (int k = 0; k < nc; ++k) {
     // Each column starts from the previous column's projection, so x keeps
@@ -168,7 +187,7 @@ void VelmoraProjector::generate_image_projector_grid(std::shared_ptr<Projection>
     std::shared_ptr<Projection> previous =
         k == 0 ? m_projection : create_projection(get_image_projector_from_grid_loc(Vector2i(k - 1, 0))->get_left_wrap());
     const double lw = compute_left_wrap_for_column(k, previous.get());
-    generate_image_projector_column(input_subsample, output_subsample, k, lw);
+    generate_image_projector_column(input_subsample, output_subsample, k, writer.get(), lw);
   }
 
   m_output_bounds = compute_output_bounds();
@@ -178,9 +197,9 @@ void VelmoraProjector::generate_image_projector_grid(std::shared_ptr<Projection>
     if (excess >= 0) {
       m_360_wrap = true;
       console() << "set_projection: 360_wrap=1, duplicating left and right cols\n";
-      generate_image_projector_column(input_subsample, output_subsample, -1,
+      generate_image_projector_column(input_subsample, output_subsample, -1, writer.get(),
                                       get_image_projector_from_grid_loc(Vector2i(nc - 1, 0))->get_left_wrap() - wi);
-      generate_image_projector_column(input_subsample, output_subsample, nc,
+      generate_image_projector_column(input_subsample, output_subsample, nc, writer.get(),
                                       get_image_projector_from_grid_loc(Vector2i(0, 0))->get_left_wrap() + wi);
       m_output_bounds.min().x() += excess / 2;
       m_output_bounds.max().x() = m_output_bounds.min().x() + wi;

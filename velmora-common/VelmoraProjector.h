@@ -34,8 +34,9 @@ class VelmoraProjector {
 
   // Fills the grid from the stitcher's picture grid; called once. Pictures
   // never opened are opened to learn their size (their read error passes
-  // through). The PostScript outline plot is not written yet: with
-  // write_debug_file set a log line says so.
+  // through). With write_debug_file set, the outlines of all projectors are
+  // plotted into the PostScript file debug_file_path, complete when this
+  // returns; a plot that cannot be created is skipped with a warning.
   void generate_image_projector_grid(std::shared_ptr<Projection> projection, int input_subsample, int output_subsample,
                                      bool write_debug_file = false, std::string const& debug_file_path = "");
 
@@ -69,7 +70,9 @@ class VelmoraProjector {
   // Steps of the generation.
   std::shared_ptr<Projection> create_projection(double left_wrap) const;
   double compute_left_wrap_for_column(int column, Projection const* projection) const;
-  void generate_image_projector_column(int input_subsample, int output_subsample, int column, double left_wrap);
+  // writer: the outline plot, or null.
+  void generate_image_projector_column(int input_subsample, int output_subsample, int column, Postscript* writer,
+                                       double left_wrap);
   vw::BBox2i compute_output_bounds() const;
 
  private:

@@ -18,15 +18,20 @@
 #include <utility>
 #include <vector>
 
+#include <vw/Core/ProgressCallback.h>
+#include <vw/Image/ImageView.h>
+#include <vw/Image/PixelTypes.h>
 #include <vw/Math/BBox.h>
 #include <vw/Math/Matrix.h>
 #include <vw/Math/Vector.h>
 
 #include "velmora-common/CameraResponse.h"
+#include "velmora-common/ErrorStats.h"
 #include "velmora-common/ExposureAdjuster.h"
 #include "velmora-common/ImageLayout.h"
 #include "velmora-common/ImageMetadata.h"
 #include "velmora-common/QuadTreeInfo.h"
+#include "velmora-common/Range.h"
 #include "velmora-common/StitcherImage.h"
 #include "velmora-common/TileIndex.h"
 #include "velmora-common/VelmoraModel.h"
@@ -38,8 +43,16 @@ class ProgressCallback;
 }
 namespace vw {
 class ProgressCallback;
+namespace mosaic {
+template <class OutPixelT, class SrcPixelT, class PyrPixelT>
+class MemoryImageComposite;
 }
-class ErrorStats;
+}  // namespace vw
+namespace scenegraph {
+struct Color;
+class Element;
+}
+class ImageProjector;
 class TileStatusSet;
 class VelmoraImageMatchSet;
 class VelmoraProjector;
@@ -113,29 +126,103 @@ public:
   void summarize_image_metadata();
 
   // --- Pipeline operations (each in its own source file) ---------------------
-  // Matches the pictures, summarises their metadata and fits the head and
-  // camera models (or copies them from the last master).
-  void align(velmora::ProgressCallback const& progress);
-  // Writes the projected pictures and their offset files.
-  void project_pass1(velmora::ProgressCallback const& progress);
+  // Matches the pictures, summarises their metadata and fits the camera and
+  // head models, the pictures' rotations and the levelling (with masters the
+  // cameras come from reference_master() and nothing is levelled). Returns
+  // 0.0. Progress: matching 0-0.4, intrinsics 0.4-0.5, the three refinement
+  // passes 0.55-0.6-0.8-0.99, levelling 0.99-1.
+  double align(vw::ProgressCallback const& progress);
+  // Builds m_pass1_projector for the pass-1 projection of `size` (spherical,
+  // or Mercator) and, when project_images is set, renders every picture of
+  // the grid once into its projected TIFF and offset file. A panorama too
+  // small or too large for the pass structure is refused (std::runtime_error)
+  // before anything is written. A cancel throws vw::Aborted.
+  void project_pass1(vw::Vector2i const& size, bool mercator, vw::ProgressCallback const& progress,
+                     bool project_images);
   // Writes the seam masks and the pyramid at the pass-1 scale; sets
   // m_composite_bbox_proj and the panorama statistics note.
-  void blend_pass1(velmora::ProgressCallback const& progress);
-  // Builds m_quadtree_info for the full resolution and writes "r.info".
-  void project_pass2(velmora::ProgressCallback const& progress);
-  // Blends one work tile of the status set and writes the tiles below it.
-  void blend_and_write_subtree(TileIndex const& work_tile, bool quick_render, double blend_fraction,
-                               velmora::ProgressCallback const& progress);
-  // Runs the pass-2 workers over m_tile_status_set, then removes "temporary".
-  void blend_pass2(velmora::ProgressCallback const& progress);
+  // projection_size: the pass-1 projection size; draft: paint the pictures
+  // over each other without seams; blend_fraction: how wide the seams blend.
+  void blend_pass1(vw::Vector2i const& projection_size, vw::ProgressCallback const& progress, bool draft,
+                   float blend_fraction);
+  // Builds m_pass2_projector as the pass-1 grid scaled to `size` (the pass-1
+  // size times 2^m_pass2_levels), fills m_quadtree_info and writes "r.info".
+  void project_pass2(vw::Vector2i const& size);
   // Fits the vignetting curve into m_vignette_curve (cleared on failure).
   void vignette_analysis(bool mercator, velmora::ProgressCallback const& progress);
 
   // --- Alignment: image pairs, grid matches, trust and residuals -------------
   // (VelmoraStitcherPairs.cpp)
+  //
+  // Every error of the alignment is a sum over picture pairs. A pair is
+  // ordered: in the match list of (first, second) point1 lies in first. Pair
+  // lists are appended in a fixed order, which every error sum follows.
+  // Building a list needs a complete grid: an empty cell, or a master whose
+  // grid differs in size, throws std::runtime_error naming the cell or the
+  // sizes.
+
+  // Per row, per cell: (cell, right neighbour) then (cell, cell below). With
+  // wrap and more than 2 columns the last column pairs with the first.
+  void find_neighboring_image_pairs(bool wrap, std::vector<ImagePair>& pairs) const;
+  // Per master in order, per row, per cell: (this picture, the master's
+  // picture of the same cell). Logs the count, also when it is 0.
+  void find_master_slave_image_pairs(std::vector<ImagePair>& pairs) const;
+  // The two above, in that order.
+  void find_constraining_image_pairs(bool wrap, std::vector<ImagePair>& pairs) const;
+  // Replaces pairs with the trusted ones of the neighbour pairs (with
+  // m_wrap_neighbors) and the master pairs, in that order.
+  void find_matching_image_pairs(std::vector<ImagePair>& pairs) const;
+  // Whether the stored match list of (a, b) holds at least 10 matches;
+  // never computes matches, so error functions may call it freely.
+  bool is_trusted_match(ImagePtr const& a, ImagePtr const& b) const;
+  // Whether the grid cells are equal or side by side (the two ends of a
+  // closed row are not).
+  static bool images_are_neighbors(ImagePtr const& a, ImagePtr const& b);
+  // Makes sure the match set holds the matches of every neighbour and master
+  // pair. A picture's keypoints are freed right after its last pair, so with
+  // no masters only about two grid rows hold keypoints at a time.
+  void find_or_compute_grid_matches(vw::ProgressCallback const& progress);
+  // Widens horizontal (row neighbours) and vertical (column neighbours) by
+  // each pair's overlap in percent of the first picture's field of view;
+  // negative overlaps are left out.
+  void find_overlap_range(Range<double>& horizontal, Range<double>& vertical) const;
+  // Fills every picture's m_neighbors from the trusted pairs.
+  void compute_matching_neighbors();
+
+  // Feature reprojection residuals of the trusted pair (a, b) (an untrusted
+  // pair is an internal error), the whole weight spread over them.
+  void compute_feature_alignment_error(ImagePtr a, ImagePtr b, ErrorStats& stats, double weight) const;
+  // Feature residuals of every trusted neighbour and master pair; its rms()
+  // is the panorama's feature error in pixels, averaged over pairs.
+  ErrorStats compute_global_error() const;
 
   // --- Alignment: camera intrinsics fit ---------------------------------------
   // (VelmoraStitcherIntrinsics.cpp)
+  //
+  // One focal length and one k1 for every camera, fitted without a head
+  // model: for a trial (focal length, k1) each trusted neighbour pair is
+  // aligned on its own in closed form, and the error is the RMS over pairs
+  // of each pair's RMS reprojection distance (CameraModelError).
+
+  // Opens each picture whose camera model does not know its size yet.
+  void set_camera_model_size_if_needed();
+  // Nelder-Mead twice from (10000, 0); leaves the fit on every camera and
+  // sets m_pixels_per_radian to the fitted focal length. A grid of more than
+  // one picture without a trusted pair of neighbouring pictures has nothing
+  // to fit: std::runtime_error, nothing changed.
+  void find_camera_models(vw::ProgressCallback const& progress);
+  // params (1 or 2 values): every camera's focal length := params[0], at
+  // most m_max_focal_length; k1 := params[1], or 0.
+  void set_intrinsic_camera_model_params(vw::math::Vector<double> const& params);
+  // b's rotation := identity, a's := a aligned to b in closed form (copied
+  // to *r when r is not null); returns the pair's RMS in pixels (weight 1),
+  // or an empty ErrorStats when a has no trusted matches with b.
+  ErrorStats align_pair(ImagePtr a, ImagePtr b, vw::Matrix3x3* r);
+  // Sets image's rotation to best carry its rays of the matches with every
+  // trusted, adjacent picture of aligned onto their world rays, and adds the
+  // resulting RMS reprojection distance to stats once (weight 1). Without
+  // such matches the rotation stays the identity and stats unchanged.
+  void align_closed_form(ImagePtr image, std::vector<ImagePtr> const& aligned, ErrorStats& stats);
 
   // --- Alignment: head model, refinement and levelling --------------------------
   // (VelmoraStitcherHeadModel.cpp, VelmoraStitcherRefine.cpp)
@@ -156,15 +243,139 @@ public:
 
   // --- Alignment: driver, debug output and auxiliary analyses -------------------
   // (VelmoraStitcherAlign.cpp)
+  // The master whose cameras, output scale and panorama area a project with
+  // masters takes: the first one added (blend pass 1 takes its area, so the
+  // cameras must come from it too). Null without masters.
+  std::shared_ptr<VelmoraStitcher> reference_master() const;
+  // Refuses, with an error naming the master's project file, a master that
+  // cannot stand in for this project: a grid of another size or with an
+  // empty cell, a master that was never stitched (no panorama area), or a
+  // picture whose pixel size differs from this project's picture in the same
+  // cell (its camera would misdescribe ours). Opens pictures whose size is
+  // not known yet. Nothing happens without masters.
+  void check_masters();
+
+  // (VelmoraStitcherAlignDebug.cpp)
+  // Writes a scene file of the current alignment: a red line between the two
+  // world rays of every match of every trusted pair, then the outlines of
+  // every master's pictures and of this project's. A failure is recorded as
+  // an unexpected exception and thrown on.
+  void output_feature_match_vectors(std::string const& filename);
+  // The elements output_feature_match_vectors writes.
+  void feature_match_vector_elements(std::vector<std::shared_ptr<scenegraph::Element>>& elements);
+  // Per picture: the four edges through the corner rays (top and left in c1,
+  // right and bottom in c2) and its shortinfo() label, centred, in c1.
+  static void draw_outlines(ImageLayout const& layout, scenegraph::Color const& c1, scenegraph::Color const& c2,
+                            std::vector<std::shared_ptr<scenegraph::Element>>& elements);
+  // Guesses the grid's shape from the matches of consecutive pictures (the
+  // column count whose column breaks best agree with vertical_match_score),
+  // lays the pictures out column-first and matches the row neighbours.
+  // Throws std::runtime_error without pictures.
+  void discover_grid(vw::ProgressCallback const& progress);
+  // 1.0 when b shows the scene below a (more than 24 matches, fewer with a
+  // horizontal shift over 100 pixels than without, mean vertical shift over
+  // 300 pixels), else -0.1. Computes the matches when needed.
+  double vertical_match_score(ImagePtr const& a, ImagePtr const& b);
+  // The rotation of b's camera with a's at the identity, from the pairwise
+  // rotations of the intrinsics fit (stored under (a, b), or transposed from
+  // (b, a)); false, m unchanged, when neither is stored.
+  bool find_fm_relative_orientation(ImagePtr const& a, ImagePtr const& b, vw::Matrix3x3& m) const;
+  // Does nothing (kept for callers of the debugging interface).
+  void show_camera_orientations() const;
 
   // --- Projection passes, pass files and projected-image export -----------------
   // (VelmoraStitcherProjection.cpp, VelmoraStitcherExport.cpp)
 
+  // (2h, h), h = ceil(m_pixels_per_radian * pi / subsample): the whole
+  // 360 x 180 degree projection at that subsample; logged. A scale whose
+  // projection does not fit the pixel coordinates throws std::runtime_error.
+  vw::Vector2i projection_size(int subsample) const;
+  // 2^(m_pass2_levels - 1), or 1 when m_pass2_levels is 0.
+  int pass1_image_subsample() const;
+  // A new MercatorProjection, or OffsetSphericalProjection with offset (0, 0),
+  // of that size with left wrap 0.
+  static std::shared_ptr<Projection> create_cylindrical_projection(bool mercator, vw::Vector2i const& size);
+  // The offset file: min x, min y, max x, max y, one decimal line each. A
+  // file that cannot be written is left missing (with a warning); nothing
+  // reads it back.
+  static void write_bounds(std::string const& path, vw::BBox2i const& box);
+
+  // What the projected-image export reports to (the window's progress
+  // dialog): messages, progress values (two steps per picture) and the
+  // user's cancel, read before each picture.
+  class ExportCallback {
+   public:
+    virtual ~ExportCallback() = default;
+    virtual void send_message(std::string const& text) const = 0;
+    virtual void send_progress_value(int value) const = 0;
+    virtual bool abort_requested() const = 0;
+  };
+  // Writes each picture projected at full resolution into its own box as
+  // folder + "/col" + column + "row" + row + "_" + stem + ".tif" (column and
+  // row 1-based, zero-padded to the digits of the larger grid dimension).
+  // Reuses m_pass2_projector, or builds both grids without exposure
+  // equalisation and leaves them in the stitcher. A picture not placed in
+  // this project's grid, or a grid with an empty cell, is refused
+  // (std::runtime_error) before anything is written; a cancel returns after
+  // the picture in progress.
+  void save_projected_images(std::vector<ImagePtr> const& pictures, std::string const& folder, bool mercator,
+                             ExportCallback const& callback);
+  // value in decimal, padded on the left with '0' to at least width characters.
+  static std::string string_int(int width, int value);
+
   // --- Blend pass 1 and tile writing ---------------------------------------------
   // (VelmoraStitcherBlend1.cpp)
+  // Writes the tile and every tile below it that the image covers, from a
+  // square image of the tile's area at a finer level: its side must be
+  // 256 * 2^k (k >= 0), and level tile.level + k gets its full resolution.
+  // Overwrites existing files. Safe to call from several threads for
+  // different tiles.
+  void generate_quadtree_at_level(vw::ImageView<vw::PixelRGBA<vw::uint8>> const& image, TileIndex const& tile) const;
 
   // --- Pass-2 masks, block blending and workers ---------------------------------
   // (VelmoraStitcherBlend2.cpp)
+  // Runs global::max_num_threads workers over m_tile_status_set, which write
+  // the full-resolution levels below every work tile; then removes
+  // "temporary". draft: overlay instead of blending; blend_frac: 0.125, or
+  // 0.5 for a large blend region. On failure the stored error of the failed
+  // worker created last is rethrown; on failure or cancel the tile status set
+  // is abandoned so that every waiter wakes. projection_size is only logged.
+  void blend_pass2(vw::Vector2i const& projection_size, vw::ProgressCallback const& progress, bool draft,
+                   float blend_frac);
+  // Renders the full-resolution block under one work tile and writes the
+  // tiles below it; progress reaches 1 at the end.
+  void blend_and_write_subtree(TileIndex const& tile, bool draft, float blend_frac,
+                               vw::ProgressCallback const& progress);
+  // Writes the four subtrees below tile from its square block.
+  void generate_quadtree_below_level(vw::ImageView<vw::PixelRGBA<vw::uint8>> const& block,
+                                     TileIndex const& tile) const;
+
+  // The full-resolution seam mask of one picture over request (pass-2
+  // projection pixels), from its pass-1 mask file whose pixel (0, 0) is the
+  // pass-1 pixel pass1_origin; false when the picture owns nothing there.
+  // An unreadable mask file throws.
+  bool upsample_pass1_mask(std::string const& mask_file, vw::Vector2i const& pass1_origin,
+                           vw::BBox2i const& request, vw::ImageView<vw::uint8>& mask, vw::BBox2i& mask_box) const;
+  // Multi-band blend of the block at bbox_proj (pass-2 projection pixels)
+  // through the pass-1 seam masks, with the pass-1 tiles as its coarsest level.
+  void blend_block(TileIndex const& tile, vw::BBox2i const& bbox_proj,
+                   vw::ImageView<vw::PixelRGBA<vw::uint8>>& block, vw::ProgressCallback const& progress,
+                   float blend_frac);
+  // The pictures laid over each other in projector order ("over"), no seams.
+  void draft_block(TileIndex const& tile, vw::BBox2i const& bbox_proj, vw::ImageView<vw::PixelRGBA<vw::uint8>>& block,
+                   vw::ProgressCallback const& progress);
+  // Adds one picture, weighted by its scaled-up seam mask, to a block's composite.
+  void blend_projected_image_in_block(
+      TileIndex const& tile, ImageProjector const& projector, std::string const& mask_file,
+      vw::Vector2i const& pass1_origin, vw::BBox2i const& request,
+      vw::mosaic::MemoryImageComposite<vw::PixelRGBA<vw::uint8>, vw::PixelRGBA<vw::uint8>, vw::PixelRGBA<vw::int16>>&
+          composite);
+  // Lays one picture over a draft block.
+  void draft_projected_image_in_block(TileIndex const& tile, ImageProjector const& projector,
+                                      vw::BBox2i const& bbox_proj, vw::ImageView<vw::PixelRGBA<vw::uint8>>& block);
+  // Projects one picture bilinearly into box and counts its pixels.
+  void project_image_in_bbox(ImageProjector const& projector, vw::BBox2i const& box,
+                             vw::ImageView<vw::PixelRGBA<vw::uint8>>& out);
 
   // --- Vignetting analysis -----------------------------------------------------------
   // (VelmoraStitcherVignette.cpp)
@@ -275,6 +486,16 @@ private:
   // VelmoraStitcherAlign.cpp:
 
   // VelmoraStitcherProjection.cpp / VelmoraStitcherExport.cpp:
+  // 2^m_pass2_levels, refusing a level count the pixel coordinates cannot hold.
+  int pass2_scale() const;
+  // The pass-2 source nudge (s - 1) / 2, s = pass1_image_subsample().
+  double pass2_nudge() const;
+  // The corrector of m_vignette_curve and m_camera_response (null without a
+  // curve); it keeps the curve it refers to alive.
+  std::shared_ptr<VignetteCorrector> make_vignette_corrector() const;
+  // Refuses, before any work, pass-1 bounds whose pass-2 pyramid has no
+  // level for pass 2 to start from, or does not fit the pixel coordinates.
+  void check_pass_structure(vw::BBox2i const& pass1_bounds, vw::Vector2i const& pass1_size) const;
 
   // VelmoraStitcherBlend1.cpp:
 

@@ -139,6 +139,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self, status, body=b"", headers=None, content_type="text/plain"):
         if isinstance(body, str):
             body = body.encode("utf-8")
+        # A request stops counting as in flight once its answer is ready: the
+        # client may read the answer and send its next request on the same
+        # connection before this thread gets to run again.
+        self.end_flight()
         self.send_response(status)
         for key, value in (headers or {}).items():
             self.send_header(key, value)
@@ -186,6 +190,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             state.max_in_flight = max(state.max_in_flight, state.in_flight)
             record["seq"] = len(state.requests)
             state.requests.append(record)
+        self.in_flight_open = True
         try:
             body = self.read_body()
             record["body_size"] = len(body)
@@ -194,8 +199,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             record["status"] = self.protocol(url, record)
         finally:
             record["end"] = time.monotonic()
-            with state.lock:
-                state.in_flight -= 1
+            self.end_flight()
+
+    def end_flight(self):
+        if getattr(self, "in_flight_open", False):
+            self.in_flight_open = False
+            with self.state.lock:
+                self.state.in_flight -= 1
 
     # ------------------------------------------------------------ protocol
     def protocol(self, url, record):

@@ -1,23 +1,34 @@
-// Tests of the upload job thread's single-image road against the stand-in
-// service: RAW sizes from the file name, JPEG upload with its tile count,
-// resume without create, and cancel.
+// Tests of the upload job thread against the stand-in service. Single image:
+// RAW sizes from the file name, JPEG upload with its tile count, resume
+// without create, and cancel. Stitched project: the tile files posted
+// unchanged in completion order while a stand-in stitch still writes them,
+// the final notes after the last tile, and the ends of a stitch that stops.
 #include "uploader/LibuploadThread.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vw/Core/Exception.h>
 #include <vw/FileIO/DiskImageResource.h>
 
 #include "StandinServer.h"
+#include "tests/uploader/support/PyramidFiles.h"
 #include "common/Global.h"
+#include "libupload/Crc32.h"
 #include "libupload/Uploader.h"
+#include "libupload/Utils.h"
 #include "velmora-common/Panorama.h"
 #include "velmora-common/QuadTreeInfo.h"
+#include "velmora-common/TileStatusSet.h"
+#include "velmora-common/VelmoraStitcher.h"
 
 namespace fs = std::filesystem;
 using velmora_test::StandinServerTest;
@@ -76,10 +87,12 @@ std::vector<Json::Value> requests_to(Json::Value const& all, std::string const& 
   return found;
 }
 
-// Requests an abort once the job has gone past the given fraction.
+// Requests an abort once the job has gone past the given fraction; like the
+// worker thread's callback, every later report throws the user abort.
 struct AbortingCallback : vw::ProgressCallback {
   explicit AbortingCallback(double at) : m_at(at) {}
   void report_progress(double progress) const override {
+    abort_if_requested();
     vw::ProgressCallback::report_progress(progress);
     if (progress >= m_at) request_abort();
   }
@@ -278,3 +291,241 @@ TEST_F(LibuploadThreadTest, StartReportsARawWithoutSizeAndDoesNotRun) {
             std::string::npos);
   EXPECT_TRUE(server().requests().empty());
 }
+
+namespace {
+
+// One part of a tile batch as the stand-in received it.
+struct PostedTile {
+  std::uint64_t size = 0;
+  std::uint64_t crc32 = 0;
+  int times = 0;
+  int seq = 0;  // arrival order of its batch
+};
+
+// A stitched project's upload (velmora_test::small_pyramid).
+class StitchedUploadTest : public StandinServerTest {
+ protected:
+  void SetUp() override {
+    StandinServerTest::SetUp();
+    info = velmora_test::small_pyramid((dir.path / "pano.data" / "tiles").string());
+    ASSERT_EQ(info.m_nlevels, 4);
+    ASSERT_EQ(info.count_tiles(), 27);
+    auto panorama = std::make_shared<Panorama>();
+    panorama->m_qti = info;
+    panorama->m_tags = "ridge";
+    panorama->m_stitcher_notes = "notes when the upload began\n";
+    panorama->set_field_of_view_from_pyramid();
+    thread.m_panorama = panorama;
+    thread.m_stitcher = stitcher;
+    thread.m_host = server().host();
+    thread.m_username = "u";
+    thread.m_password = "p";
+    thread.m_nconnections = 2;
+    thread.m_max_tiles_per_post = 4;
+    thread.m_timeout = 20;
+    thread.m_select_interval = 0.01;
+  }
+
+  void write_tiles(int first, int last, TileIndex const& root = TileIndex(0, 0, 0)) {
+    velmora_test::write_tiles(info, first, last, root);
+  }
+
+  // The tiles the stand-in received, by name.
+  static std::map<std::string, PostedTile> posted_tiles(Json::Value const& all) {
+    std::map<std::string, PostedTile> posted;
+    for (Json::Value const& r : requests_to(all, "/putTile.php"))
+      for (Json::Value const& part : r["parts"]) {
+        PostedTile& tile = posted[part["name"].asString()];
+        tile.size = part["size"].asUInt64();
+        tile.crc32 = part["crc32"].asUInt64();
+        tile.seq = r["seq"].asInt();
+        ++tile.times;
+      }
+    return posted;
+  }
+
+  // Every tile of the pyramid went out once, under its path below the
+  // pyramid folder, with the bytes of its file.
+  void expect_every_tile_posted_unchanged(Json::Value const& all) {
+    const auto posted = posted_tiles(all);
+    EXPECT_EQ(posted.size(), std::size_t(info.count_tiles()));
+    for (int level = 0; level < info.m_nlevels; ++level) {
+      const vw::Vector2i valid = info.valid_tiles_at_level(level);
+      for (int y = 0; y < valid.y(); ++y)
+        for (int x = 0; x < valid.x(); ++x) {
+          const TileIndex t(x, y, level);
+          const std::string name = t.path() + ".jpg";
+          const auto found = posted.find(name);
+          ASSERT_NE(found, posted.end()) << name;
+          const std::string bytes = velmora_test::tile_bytes(t);
+          EXPECT_EQ(found->second.times, 1) << name;
+          EXPECT_EQ(found->second.size, bytes.size()) << name;
+          EXPECT_EQ(found->second.crc32, velmora::Crc32_ComputeBuf(bytes.data(), bytes.size(), 0)) << name;
+        }
+    }
+  }
+
+  // The last request that reached the stand-in before the notes, the notes
+  // request and the finish: tiles, then notes, then tags and finish.
+  void expect_tiles_then_notes_then_finish(Json::Value const& all, std::string const& notes) {
+    int last_tile_seq = -1;
+    for (auto const& [name, tile] : posted_tiles(all)) last_tile_seq = std::max(last_tile_seq, tile.seq);
+    auto const updates = requests_to(all, "/velmoras/1001/update/");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["fields"]["stitcher_notes"].asString(), notes);
+    auto const finished = requests_to(all, "/rpc.php", "mark_velmora_finished");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(query(finished[0], "ntiles"), "27");
+    EXPECT_LT(last_tile_seq, updates[0]["seq"].asInt());
+    EXPECT_LT(updates[0]["seq"].asInt(), finished[0]["seq"].asInt());
+  }
+
+  // Waits until the stand-in has seen what the predicate asks for (the test
+  // fails after 30 s): a stand-in stitch goes on only once the upload got
+  // that far.
+  bool wait_for_requests(std::function<bool(Json::Value const&)> const& seen) {
+    for (int i = 0; i < 3000; ++i) {
+      if (seen(server().requests())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Runs the job as the worker thread would: "finished" or "aborted: " + text.
+  std::string run_to_end() {
+    AbortingCallback progress(2.0);
+    try {
+      thread.run_now(progress);
+      return progress.progress() == 1.0 ? "finished" : "finished early";
+    } catch (vw::Aborted const& e) {
+      return std::string("aborted: ") + e.what();
+    }
+  }
+  bool created(Json::Value const& all) { return !requests_to(all, "/rpc.php", "create_velmora").empty(); }
+
+  TempDir dir;
+  QuadTreeInfo info;
+  std::shared_ptr<VelmoraStitcher> stitcher = std::make_shared<VelmoraStitcher>();
+  TestThread thread;
+};
+
+}  // namespace
+
+TEST_F(StitchedUploadTest, FinishedProjectPostsItsTileFilesUnchangedThenNotesThenFinish) {
+  write_tiles(0, 3);
+  thread.m_tile_status_set = std::make_shared<TileStatusSet>(info, 0);
+  stitcher->add_note(300, "Settings:\n  Vignette correction on\n");
+  stitcher->finish_notes();
+  vw::ProgressCallback progress;
+  thread.run_now(progress);
+
+  Json::Value const all = server().requests();
+  expect_every_tile_posted_unchanged(all);
+  expect_tiles_then_notes_then_finish(all, "Settings:\n  Vignette correction on\n");
+  auto const create = requests_to(all, "/rpc.php", "create_velmora");
+  ASSERT_EQ(create.size(), 1u);
+  Json::Value const& fields = create[0]["fields"];
+  EXPECT_EQ(fields["width"].asString(), "1500");
+  EXPECT_EQ(fields["height"].asString(), "700");
+  EXPECT_EQ(fields["stitcher_notes"].asString(), "notes when the upload began\n");
+  EXPECT_EQ(fields["field_of_view_w"].asString(), "135");
+  EXPECT_EQ(fields["field_of_view_h"].asString(), "63");
+  EXPECT_DOUBLE_EQ(progress.progress(), 1.0);
+  EXPECT_NE(thread.get_viewing_url().find("viewVelmora.php?id=1001"), std::string::npos);
+}
+
+// The stand-in stitch (this test's thread) holds the notes gate from its
+// start, writes the pass-1 levels, lets the upload begin, then writes the two
+// pass-2 subtrees one by one and makes the notes final only once every tile
+// has reached the service: the upload can only succeed by waiting for each
+// tile and for the final notes.
+TEST_F(StitchedUploadTest, UploadStartedDuringPassTwoWaitsForTilesAndFinalNotes) {
+  auto set = std::make_shared<TileStatusSet>(info, 2);
+  ASSERT_EQ(set->work_level(), 1);
+  thread.m_tile_status_set = set;
+  bool ok = true;
+  std::string ending;
+  {
+    VelmoraStitcher::NotesGate gate(*stitcher);
+    write_tiles(0, 1);
+    stitcher->add_note(650, "Final image refinement in progress.\n");
+    stitcher->finish_notes();
+    std::thread upload([&] { ending = run_to_end(); });
+    ok = wait_for_requests([&](Json::Value const& all) { return created(all); });
+    TileIndex work;
+    while (set->get_work_subtree(work)) {
+      write_tiles(2, 3, work);
+      set->mark_subtree_done(work);
+    }
+    ok = ok && wait_for_requests([&](Json::Value const& all) { return posted_tiles(all).size() == 27u; });
+    stitcher->add_note(650, "Total time 1:02:05\n");
+    stitcher->finish_notes();
+    gate.release();
+    upload.join();
+  }
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ending, "finished");
+  Json::Value const all = server().requests();
+  expect_every_tile_posted_unchanged(all);
+  expect_tiles_then_notes_then_finish(all, "Total time 1:02:05\n");
+}
+
+// A stitch that stops during pass 2 abandons its schedule and gives the
+// gate back: the upload waiting for the next tile ends without finishing.
+TEST_F(StitchedUploadTest, StitchStoppedDuringPassTwoEndsTheWaitingUpload) {
+  auto set = std::make_shared<TileStatusSet>(info, 2);
+  thread.m_tile_status_set = set;
+  bool ok = true;
+  std::string ending;
+  {
+    VelmoraStitcher::NotesGate gate(*stitcher);
+    write_tiles(0, 1);
+    std::thread upload([&] { ending = run_to_end(); });
+    ok = wait_for_requests([&](Json::Value const& all) { return created(all); });
+    TileIndex work;
+    if (set->get_work_subtree(work)) {
+      write_tiles(2, 3, work);
+      set->mark_subtree_done(work);
+    } else {
+      ok = false;
+    }
+    set->abandon();
+    gate.release();
+    upload.join();
+  }
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ending, "aborted: ");
+  Json::Value const all = server().requests();
+  EXPECT_TRUE(requests_to(all, "/velmoras/1001/update/").empty());
+  EXPECT_TRUE(requests_to(all, "/rpc.php", "mark_velmora_finished").empty());
+  EXPECT_TRUE(thread.get_viewing_url().empty());
+}
+
+TEST_F(StitchedUploadTest, MissingTileFileOrUserAbortEndsWithoutFinish) {
+  struct Case {
+    char const* what;
+    double abort_at;  // > 1: never
+    bool remove_tile;
+    std::string expected;
+  };
+  const std::string missing = info.compute_tile_filename(3, 1, 3);
+  // The last report of the tiles is 0.98: a cancel then comes after every
+  // tile went out, and must still keep the panorama from being finished.
+  for (Case const& c : {Case{"missing tile", 2.0, true, "Can't find " + missing},
+                        Case{"user abort", 0.3, false, ""},
+                        Case{"user abort after the last tile", 0.979, false, ""}}) {
+    SCOPED_TRACE(c.what);
+    server().reset();
+    write_tiles(0, 3);
+    if (c.remove_tile) fs::remove(missing);
+    thread.m_tile_status_set = std::make_shared<TileStatusSet>(info, 0);
+    AbortingCallback progress(c.abort_at);
+    try {
+      thread.run_now(progress);
+      ADD_FAILURE() << "no abort";
+    } catch (vw::Aborted const& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
+    EXPECT_TRUE(requests_to(server().requests(), "/rpc.php", "mark_velmora_finished").empty());
+  }
+}
+

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/velmora-common/support/StitcherGrid.h"
 #include "velmora-common/MatchedPoint.h"
 #include "velmora-common/VelmoraImageMatchSet.h"
 
@@ -13,54 +14,32 @@ namespace {
 
 using vw::math::Vector;
 using ImagePtr = VelmoraStitcher::ImagePtr;
+using velmora_test::rotation_z;
 
 // A columns x rows grid of 3000 x 2000 pictures, focal length 3000, head
-// steps of 0.5 and 0.4 radian; column-major list order.
+// steps of 0.5 and 0.4 radian; column-major list order (column-first).
 void make_grid(VelmoraStitcher& stitcher, int columns, int rows) {
-  stitcher.m_image_layout.m_images.clear();
-  for (int x = 0; x < columns; ++x)
-    for (int y = 0; y < rows; ++y) {
-      auto image = std::make_shared<VelmoraStitcherImage>("p.jpg");
-      image->m_gridloc = vw::Vector2i(x, y);
-      image->m_gridloc_valid = true;
-      image->m_camera_model.pixel_size = vw::Vector2i(3000, 2000);
-      image->m_camera_model.fl_in_pixels = 3000;
-      stitcher.m_image_layout.m_images.push_back(image);
-    }
-  stitcher.m_image_layout.m_size = vw::Vector2i(columns, rows);
+  RotatedSimpleCameraModel camera;
+  camera.pixel_size = vw::Vector2i(3000, 2000);
+  camera.fl_in_pixels = 3000;
+  velmora_test::make_stitcher_grid(stitcher, columns, rows, camera);
   stitcher.m_velmora_model.pan_increment = 0.5;
   stitcher.m_velmora_model.tilt_increment = 0.4;
   stitcher.m_velmora_model.equator_row = 1;
 }
 
-// Horizontal neighbours, then vertical ones, then with wrap the last column
-// against the first.
-ImagePairList grid_pairs(const VelmoraStitcher& stitcher, int columns, int rows, bool wrap) {
-  const auto& images = stitcher.m_image_layout.m_images;
-  auto at = [&](int x, int y) { return images[std::size_t(x * rows + y)]; };
-  ImagePairList pairs;
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x + 1 < columns; ++x) pairs.emplace_back(at(x, y), at(x + 1, y));
-  for (int x = 0; x < columns; ++x)
-    for (int y = 0; y + 1 < rows; ++y) pairs.emplace_back(at(x, y), at(x, y + 1));
-  if (wrap)
-    for (int y = 0; y < rows; ++y) pairs.emplace_back(at(columns - 1, y), at(0, y));
-  return pairs;
+// n matches, each carrying point1 exactly onto point2 for two cameras of
+// the same orientation and centre.
+std::vector<MatchedPoint> identical_matches(int n) {
+  std::vector<MatchedPoint> matches(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) matches[std::size_t(i)].point1 = matches[std::size_t(i)].point2 = vw::Vector2(100 * i, 50 * i);
+  return matches;
 }
 
 std::vector<int> range(int first, int count) {
   std::vector<int> v;
   for (int i = 0; i < count; ++i) v.push_back(first + i);
   return v;
-}
-
-vw::Matrix3x3 rotation_z(double a) {
-  vw::Matrix3x3 r = vw::Matrix3x3::Identity();
-  r(0, 0) = std::cos(a);
-  r(0, 1) = -std::sin(a);
-  r(1, 0) = std::sin(a);
-  r(1, 1) = std::cos(a);
-  return r;
 }
 
 TEST(AllImagePairsError, ParameterLayoutAndPairsOfAFourByThreeGrid) {
@@ -73,7 +52,8 @@ TEST(AllImagePairsError, ParameterLayoutAndPairsOfAFourByThreeGrid) {
     SCOPED_TRACE(c.nparams);
     VelmoraStitcher stitcher;
     make_grid(stitcher, 4, 3);
-    AllImagePairsError<VmdImagePairError> error(&stitcher, grid_pairs(stitcher, 4, 3, c.wrap));
+    stitcher.m_wrap_neighbors = c.wrap;
+    AllImagePairsError<VmdImagePairError> error(&stitcher);
     error.m_with_intrinsics = c.intrinsics;
     error.m_with_model = c.model;
     Vector<double> params, scales;
@@ -106,7 +86,8 @@ TEST(AllImagePairsError, ParameterLayoutAndPairsOfAFourByThreeGrid) {
 TEST(AllImagePairsError, StartVectorMatchesTheHeadModelExactly) {
   VelmoraStitcher stitcher;
   make_grid(stitcher, 4, 3);
-  AllImagePairsError<VmdImagePairError> error(&stitcher, grid_pairs(stitcher, 4, 3, true));
+  stitcher.m_wrap_neighbors = true;
+  AllImagePairsError<VmdImagePairError> error(&stitcher);
   error.m_with_intrinsics = error.m_with_model = true;
   Vector<double> params, scales;
   error.initialize(params, scales);
@@ -126,7 +107,7 @@ TEST(AllImagePairsError, ParamsToModelToParamsRoundTrip) {
   VelmoraStitcher stitcher;
   make_grid(stitcher, 3, 2);
   stitcher.m_image_layout.image(4)->m_camera_model.fl_in_pixels = 1234;  // differs before
-  AllImagePairsError<VmdImagePairError> error(&stitcher, grid_pairs(stitcher, 3, 2, false));
+  AllImagePairsError<VmdImagePairError> error(&stitcher);
   error.m_with_intrinsics = error.m_with_model = true;
   Vector<double> params, scales;
   error.initialize(params, scales);
@@ -180,56 +161,68 @@ TEST(AllImagePairsError, ConstrainedPairAddsThreePenaltiesOfWeightOne) {
   stitcher.m_constrain_pan_tilt = true;
   stitcher.m_velmora_model.pan_increment = -0.85;
   stitcher.m_velmora_model.tilt_increment = 0.7;
-  ImagePairList pairs{{stitcher.m_image_layout.image(0), stitcher.m_image_layout.image(1)}};
-  AllImagePairsError<VmdImagePairError> error(&stitcher, pairs);
+  AllImagePairsError<VmdImagePairError> error(&stitcher);
   Vector<double> params, scales;
   error.initialize(params, scales);
+  ASSERT_EQ(error.num_pairs(), 9u);
   ErrorVector residuals;
-  error.eval(residuals, params);
+  error.pair(0).eval(residuals);
   ASSERT_EQ(residuals.m_residuals.size(), 6u);
   EXPECT_NEAR(residuals.m_residuals[4], 4.88355e4, 1);
   EXPECT_NEAR(residuals.m_residuals[5], 5.64989e4, 1);
   EXPECT_NEAR(residuals.m_total_weight, 1e-4 + 3, 1e-12);
 }
 
-TEST(AllImagePairsError, MasterPairAnchorsToAFixedPicture) {
+TEST(AllImagePairsError, MasterPairsAnchorToFixedPictures) {
   VelmoraStitcher stitcher;
   make_grid(stitcher, 2, 1);
-  auto master_image = std::make_shared<VelmoraStitcherImage>("m.jpg");
-  master_image->m_gridloc = vw::Vector2i(1, 0);
-  master_image->m_camera_model.rotation = rotation_z(0.1);
-  ImagePairList pairs{{stitcher.m_image_layout.image(0), master_image}};
-  AllImagePairsError<VmdImagePairError> error(&stitcher, pairs);
+  auto master = std::make_shared<VelmoraStitcher>();
+  make_grid(*master, 2, 1);
+  for (const ImagePtr& image : master->m_image_layout.m_images) image->m_camera_model.rotation = rotation_z(0.1);
+  stitcher.add_master(master);
+  AllImagePairsError<VmdImagePairError> error(&stitcher);
   error.m_with_intrinsics = error.m_with_model = true;
   Vector<double> params, scales;
   error.initialize(params, scales);
-  EXPECT_EQ(dynamic_cast<const ImagePairError&>(error.pair(0)).m_param_adapters.size(), 3u);
+  // The neighbour pair, then one pair per cell with the master's picture.
+  ASSERT_EQ(error.num_pairs(), 3u);
+  const auto& master_pair = dynamic_cast<const ImagePairError&>(error.pair(2));
+  EXPECT_EQ(master_pair.m_image1, stitcher.m_image_layout.grid_image(1, 0));
+  EXPECT_EQ(master_pair.m_image2, master->m_image_layout.grid_image(1, 0));
+  EXPECT_EQ(master_pair.m_param_adapters.size(), 3u);
+  EXPECT_EQ(master_pair.param_indices(), (std::vector<int>{0, 1, 2, 3, 4, 5, 9, 10, 11}));
   params[6 + 2] = 0.3;
+  params[0] = 2500;
   ErrorStats stats;
   error.eval(stats, params);
-  EXPECT_EQ(master_image->m_camera_model.rotation, rotation_z(0.1));
-  EXPECT_EQ(master_image->m_camera_model.fl_in_pixels, 1.0);
+  for (const ImagePtr& image : master->m_image_layout.m_images) {
+    EXPECT_EQ(image->m_camera_model.rotation, rotation_z(0.1));
+    EXPECT_EQ(image->m_camera_model.fl_in_pixels, 3000.0);
+  }
 }
 
 TEST(AllImagePairsError, EmptyGridAndUntrustedFeaturePairs) {
   VelmoraStitcher stitcher;
   make_grid(stitcher, 1, 1);
-  AllImagePairsError<VmdFmImagePairError> none(&stitcher, {});
+  AllImagePairsError<VmdFmImagePairError> none(&stitcher);
   Vector<double> params, scales;
   none.initialize(params, scales);
+  EXPECT_EQ(none.num_pairs(), 0u);
   ErrorVector residuals;
   none.eval(residuals, params);
   EXPECT_TRUE(residuals.m_residuals.empty());
   EXPECT_EQ(residuals.rms(), 0);
 
-  // No match set: every pair is untrusted, so only the head-model residuals.
+  // 9 stored matches are one short of trust: only the head-model residuals.
   make_grid(stitcher, 3, 1);
-  AllImagePairsError<VmdFmImagePairError> joint(&stitcher, grid_pairs(stitcher, 3, 1, false));
+  stitcher.m_match_set->add_matches(stitcher.m_image_layout.image(0), stitcher.m_image_layout.image(1),
+                                    identical_matches(9));
+  AllImagePairsError<VmdFmImagePairError> joint(&stitcher);
   joint.initialize(params, scales);
   ErrorVector joint_residuals;
   joint.eval(joint_residuals, params);
   EXPECT_EQ(joint_residuals.m_residuals.size(), 6u);
-  AllImagePairsError<FmImagePairError> features(&stitcher, grid_pairs(stitcher, 3, 1, false));
+  AllImagePairsError<FmImagePairError> features(&stitcher);
   features.initialize(params, scales);
   ErrorVector feature_residuals;
   features.eval(feature_residuals, params);
@@ -239,32 +232,40 @@ TEST(AllImagePairsError, EmptyGridAndUntrustedFeaturePairs) {
 
 TEST(AllImagePairsError, TrustedPairAddsFeatureResidualsFirst) {
   VelmoraStitcher stitcher;
-  make_grid(stitcher, 2, 1);
+  make_grid(stitcher, 3, 1);
   const ImagePtr a = stitcher.m_image_layout.image(0), b = stitcher.m_image_layout.image(1);
-  for (const ImagePtr& image : {a, b}) image->m_camera_model.center_pixel = vw::Vector2(1500, 1000);
-  auto match_set = std::make_shared<VelmoraImageMatchSet>();
-  MatchedPoint match;
-  match.point1 = vw::Vector2(2500, 1000);
-  match.point2 = vw::Vector2(500, 1000);
-  match_set->add_matches(a, b, {match, match});
-  stitcher.m_match_set = match_set;
-  AllImagePairsError<VmdFmImagePairError> error(&stitcher, {{a, b}});
+  for (const ImagePtr& image : stitcher.m_image_layout.m_images)
+    image->m_camera_model.center_pixel = vw::Vector2(1500, 1000);
+  // Only (a, b) is trusted; the pair (b, c) has no stored list.
+  stitcher.m_match_set->add_matches(a, b, identical_matches(10));
+  AllImagePairsError<VmdFmImagePairError> error(&stitcher);
   Vector<double> params, scales;
   error.initialize(params, scales);
   ErrorVector residuals;
   error.eval(residuals, params);
-  // 2 matches x (x, y), then the 3 rotation residuals; the features weigh 1
-  // together, the rotation 1e-4.
-  ASSERT_EQ(residuals.m_residuals.size(), 7u);
-  EXPECT_NEAR(residuals.m_total_weight, 1 + 1e-4, 1e-12);
-  EXPECT_NE(residuals.m_residuals[0], 0);
+  // 10 matches x (x, y) and 3 rotation residuals for (a, b), then the 3
+  // rotation residuals of (b, c); the features weigh 1 together.
+  ASSERT_EQ(residuals.m_residuals.size(), 26u);
+  EXPECT_NEAR(residuals.m_total_weight, 1 + 2e-4, 1e-12);
+  // The head model turns b away from a, so the matches land elsewhere.
+  EXPECT_GT(std::abs(residuals.m_residuals[2]), 100);
+
+  // The same residuals as the stitcher's own global measure, which the
+  // refinement reports.
+  ErrorVector features_only;
+  AllImagePairsError<FmImagePairError> fm(&stitcher);
+  fm.initialize(params, scales);
+  fm.eval(features_only, params);
+  EXPECT_NEAR(stitcher.compute_global_error().rms(), features_only.rms(), 1e-9);
+  for (std::size_t k = 0; k < 20; ++k) EXPECT_EQ(features_only.m_residuals[k], residuals.m_residuals[k]);
 }
 
 TEST(AllImagePairsError, SparseJacobianEqualsDenseNumericalOne) {
   VelmoraStitcher stitcher;
   make_grid(stitcher, 3, 2);
   stitcher.m_constrain_pan_tilt = true;
-  AllImagePairsError<VmdImagePairError> error(&stitcher, grid_pairs(stitcher, 3, 2, true));
+  stitcher.m_wrap_neighbors = true;
+  AllImagePairsError<VmdImagePairError> error(&stitcher);
   error.m_with_intrinsics = error.m_with_model = true;
   Vector<double> params, scales;
   error.initialize(params, scales);
@@ -312,7 +313,7 @@ namespace {
 TEST(AllImagePairsErrorDeathTest, ShortVectorFailsBeforeAnyModelIsWritten) {
   VelmoraStitcher stitcher;
   make_grid(stitcher, 2, 1);
-  AllImagePairsError<VmdImagePairError> error(&stitcher, grid_pairs(stitcher, 2, 1, false));
+  AllImagePairsError<VmdImagePairError> error(&stitcher);
   Vector<double> params, scales;
   error.initialize(params, scales);
   const Vector<double> short_params(params.size() - 1);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vw/Core/Log.h>
 #include <vw/FileIO/ImageIO.h>
 
+#include "tests/velmora-common/support/SyntheticCameraGrid.h"
 #include "velmora-common/VelmoraStitcher.h"
 
 namespace fs = std::filesystem;
@@ -24,22 +27,9 @@ using vw::Vector2i;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int W = 720, H = 360;  // 2 output pixels per degree
 
-// A camera looking at longitude yaw and latitude pitch (degrees).
-RotatedSimpleCameraModel camera(double yaw, double pitch, Vector2i size, double fl) {
-  RotatedSimpleCameraModel cam;
-  cam.pixel_size = size;
-  cam.center_pixel = Vector2(size.x() / 2.0, size.y() / 2.0);
-  cam.fl_in_pixels = fl;
-  const double a = yaw * kPi / 180, b = pitch * kPi / 180;
-  vw::Matrix3x3 ry, rx;
-  ry << std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a);
-  rx << 1, 0, 0, 0, std::cos(b), -std::sin(b), 0, std::sin(b), std::cos(b);
-  cam.rotation = ry * rx;
-  return cam;
-}
+using velmora_test::synthetic_camera;
 
 // A stitcher whose picture grid has nc columns of nr rows, column k looking
 // at longitude first_yaw + k * step, rows 30 degrees apart. The pictures'
@@ -55,24 +45,14 @@ class ProjectorGrid : public ::testing::Test {
 
   void make_grid(int nc, int nr, double step, double first_yaw = 0, Vector2i size = Vector2i(200, 150),
                  bool write_files = false) {
-    auto& layout = m_stitcher.m_image_layout;
-    for (int k = 0; k < nc; ++k)
-      for (int y = 0; y < nr; ++y) {
-        const fs::path file = m_dir / ("pic" + std::to_string(k) + "_" + std::to_string(y) + ".png");
-        auto image = std::make_shared<VelmoraStitcherImage>(file);
-        image->m_camera_model = camera(first_yaw + k * step, (y - (nr - 1) / 2.0) * 30, size, 200);
-        if (write_files) {
-          vw::ImageView<PixelRGBA8> pic(size.x(), size.y());
-          for (int v = 0; v < size.y(); ++v)
-            for (int u = 0; u < size.x(); ++u) pic(u, v) = PixelRGBA8(vw::uint8(u), vw::uint8(v), vw::uint8(k * 20), 255);
-          vw::write_image(file.string(), pic);
-        }
-        image->m_size = size;
-        layout.m_images.push_back(image);
-      }
-    layout.m_major_size = nr;  // column-first: nr rows per column
-    layout.update_layout();
-    ASSERT_EQ(layout.m_size, Vector2i(nc, nr));
+    velmora_test::SyntheticCameraGrid grid;
+    grid.columns = nc;
+    grid.rows = nr;
+    grid.yaw_step = step;
+    grid.first_yaw = first_yaw;
+    grid.size = size;
+    grid.write_files = write_files;
+    velmora_test::add_synthetic_grid(m_stitcher, m_dir, grid);
   }
 
   std::shared_ptr<VelmoraProjector> generate(int cache_size = 0) {
@@ -173,7 +153,7 @@ TEST_F(ProjectorGrid, FullCircleGetsCopyColumnsAndLeftWraps) {
 // wrap is set and columns -1 and 1 both copy column 0.
 TEST_F(ProjectorGrid, SingleColumnCoveringTheCircleWraps) {
   make_grid(1, 1, 0, 0, Vector2i(600, 600));
-  m_stitcher.m_image_layout.grid_image(0, 0)->m_camera_model = camera(0, 90, Vector2i(600, 600), 200);
+  m_stitcher.m_image_layout.grid_image(0, 0)->m_camera_model = synthetic_camera(0, 90, Vector2i(600, 600), 200);
   auto grid = generate();
   ASSERT_TRUE(grid->is_360_wrap());
   ASSERT_EQ(grid->num_image_projectors(), 3);
@@ -270,6 +250,76 @@ TEST_F(ProjectorGrid, CacheIsSharedByConcurrentRenders) {
   EXPECT_ANY_THROW(
       grid->get_image_projector(0).project(again, grid->get_image_projector(0).get_bbox(), vw::BilinearInterpolation()));
   vw::set_output_stream(std::cout);
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_text(fs::path const& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Ghostscript's exit status on the plot: 0 when it is valid PostScript.
+int ghostscript_status(fs::path const& path) {
+  const std::string command =
+      "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=nullpage '" + path.string() + "' >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+bool have_ghostscript() { return std::system("gs --version >/dev/null 2>&1") == 0; }
+
+// The outline plot of a full circle: valid PostScript with the projection's
+// frame and, per projector, a dashed outline and its box, each ending in
+// "col row strokeif"; the grid's own columns first, then the copies.
+TEST_F(ProjectorGrid, OutlinePlotIsValidPostscript) {
+  make_grid(8, 2, 45, 150);
+  const fs::path plot = m_dir / "projectors.ps";
+  auto grid = std::make_shared<VelmoraProjector>(m_stitcher, nullptr, nullptr, 0);
+  grid->generate_image_projector_grid(std::make_shared<SphericalProjection>(Vector2(W, H)), 1, 1, true,
+                                      plot.string());
+  ASSERT_TRUE(grid->is_360_wrap());
+  const std::string text = read_text(plot);
+  EXPECT_EQ(text.rfind("%!PS\n", 0), 0u);
+  EXPECT_NE(text.find("/strokeif {pop pop stroke} def"), std::string::npos);
+  EXPECT_NE(text.find("0 0 moveto 720 0 rlineto 0 360 rlineto -720 0 rlineto closepath stroke\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 9), "showpage\n");
+
+  std::vector<std::string> locs;
+  int strokes = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("% loc ", 0) == 0) locs.push_back(line.substr(6));
+    if (line.size() > 9 && line.compare(line.size() - 9, 9, " strokeif") == 0) ++strokes;
+  }
+  ASSERT_EQ(locs.size(), 20u);
+  EXPECT_EQ(locs[0], "0,0");
+  EXPECT_EQ(locs[15], "7,1");
+  EXPECT_EQ(locs[16], "-1,0");
+  EXPECT_EQ(locs[19], "8,1");
+  EXPECT_EQ(strokes, 40);
+
+  if (!have_ghostscript()) GTEST_SKIP() << "Ghostscript (gs) is not installed";
+  EXPECT_EQ(ghostscript_status(plot), 0) << text.substr(0, 2000);
+}
+
+// A plot that cannot be created costs the plot, not the grid.
+TEST_F(ProjectorGrid, UnwritablePlotStillBuildsTheGrid) {
+  make_grid(3, 2, 40);
+  const fs::path plot = m_dir / "missing-folder" / "projectors.ps";
+  auto grid = std::make_shared<VelmoraProjector>(m_stitcher, nullptr, nullptr, 0);
+  std::ostringstream log;
+  vw::set_output_stream(log);
+  grid->generate_image_projector_grid(std::make_shared<SphericalProjection>(Vector2(W, H)), 1, 1, true,
+                                      plot.string());
+  vw::flush_log();
+  vw::set_output_stream(std::cout);
+  EXPECT_EQ(grid->num_image_projectors(), 6);
+  EXPECT_FALSE(fs::exists(plot));
+  EXPECT_NE(log.str().find("Cannot create the projector plot " + plot.string()), std::string::npos) << log.str();
 }
 
 }  // namespace

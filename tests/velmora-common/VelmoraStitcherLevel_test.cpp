@@ -2,40 +2,56 @@
 // the whole levelling on synthetic shoots whose true rotations are known.
 #include "velmora-common/VelmoraStitcher.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <vw/Core/Log.h>
+#include <Eigen/Geometry>
+
 #include <vw/Core/ProgressCallback.h>
 
-#include "tests/velmora-common/support/SyntheticShoot.h"
+#include "tests/common/support/LogCapture.h"
+#include "tests/velmora-common/support/SyntheticGrid.h"
 #include "velmora-common/ErrorStats.h"
 
 namespace {
 
-using namespace velmora_test;
+using velmora_test::rotations;
+
+// A shoot whose pictures sit exactly where the head model puts them.
+void make_shoot(VelmoraStitcher& stitcher, int columns, int rows, double pan, double tilt, double equator_row,
+                bool row_first = false) {
+  velmora_test::SyntheticGrid grid;
+  grid.columns = columns;
+  grid.rows = rows;
+  grid.pan = pan;
+  grid.tilt = tilt;
+  grid.equator_row = equator_row;
+  grid.roll = 0;
+  grid.keep_cameras = true;
+  velmora_test::make_synthetic_grid(stitcher, grid);
+  if (row_first) {
+    // The same cells shot along the rows.
+    ImageLayout& layout = stitcher.m_image_layout;
+    std::stable_sort(layout.m_images.begin(), layout.m_images.end(), [](const auto& a, const auto& b) {
+      return a->m_gridloc.y() != b->m_gridloc.y() ? a->m_gridloc.y() < b->m_gridloc.y()
+                                                  : a->m_gridloc.x() < b->m_gridloc.x();
+    });
+    layout.m_row_first = true;
+    layout.m_major_size = columns;
+    layout.update_layout();
+  }
+}
+
+vw::Matrix3x3 axis_rotation(const vw::Vector3& axis, double angle) {
+  return vw::Matrix3x3(Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix());
+}
 
 const vw::Matrix3x3 half_turn_z = axis_rotation(vw::Vector3(0, 0, 1), M_PI);
-
-// Captures the log for one scope.
-class LogCapture {
- public:
-  LogCapture() { vw::set_output_stream(m_text); }
-  ~LogCapture() { vw::set_output_stream(std::cout); }
-  std::string text() {
-    vw::flush_log();
-    return m_text.str();
-  }
-
- private:
-  std::ostringstream m_text;
-};
 
 double height(const VelmoraStitcher::ImagePtr& image) { return image->m_camera_model.center_pixel_to_vector().y(); }
 
@@ -52,7 +68,8 @@ double worst_row_spread(const VelmoraStitcher& stitcher) {
 double worst_angle_to(const VelmoraStitcher& stitcher, const std::vector<vw::Matrix3x3>& expected) {
   const std::vector<vw::Matrix3x3> now = rotations(stitcher);
   double worst = 0;
-  for (std::size_t i = 0; i < now.size(); ++i) worst = std::max(worst, rotation_angle_between(now[i], expected[i]));
+  for (std::size_t i = 0; i < now.size(); ++i)
+    worst = std::max(worst, velmora_test::rotation_angle_degrees(vw::Matrix3x3(now[i].transpose() * expected[i])));
   return worst;
 }
 
@@ -63,7 +80,7 @@ TEST(Levelling, RolledShootComesOutLevelAndUpright) {
   for (double roll_degrees : {5.0, -5.0}) {
     SCOPED_TRACE(roll_degrees);
     VelmoraStitcher stitcher;
-    make_shoot(stitcher, {6, 3, false}, {0.6, 0.4, 1, 0});
+    make_shoot(stitcher, 6, 3, 0.6, 0.4, 1);
     std::vector<double> truth_heights;
     for (const auto& image : stitcher.m_image_layout.m_images) truth_heights.push_back(height(image));
     // Rolled about the view direction of the panorama's middle.
@@ -91,16 +108,16 @@ TEST(Levelling, RolledShootComesOutLevelAndUpright) {
 TEST(Levelling, UpsideDownPanoramaIsFlippedAndUprightOneIsKept) {
   struct Case {
     const char* name;
-    ShootSize size;
-    HeadTruth truth;
+    int columns, rows;
+    double equator_row;
+    bool row_first;
   };
   // A grid, a single row (only the pan decides) and a single column (only the
   // heights decide), each level and centred on the horizon.
-  for (const Case& c : {Case{"grid", {5, 3, true}, {0.5, 0.4, 1, 0}}, Case{"row", {4, 1, false}, {0.5, 0.4, 0, 0}},
-                        Case{"column", {1, 3, false}, {0.5, 0.4, 1, 0}}}) {
+  for (const Case& c : {Case{"grid", 5, 3, 1, true}, Case{"row", 4, 1, 0, false}, Case{"column", 1, 3, 1, false}}) {
     SCOPED_TRACE(c.name);
     VelmoraStitcher stitcher;
-    make_shoot(stitcher, c.size, c.truth);
+    make_shoot(stitcher, c.columns, c.rows, 0.5, 0.4, c.equator_row, c.row_first);
     const std::vector<vw::Matrix3x3> truth = rotations(stitcher);
     EXPECT_FALSE(stitcher.is_upside_down());
 
@@ -120,18 +137,18 @@ TEST(Levelling, UpsideDownPanoramaIsFlippedAndUprightOneIsKept) {
       stitcher.level_panorama(vw::ProgressCallback::dummy_instance());
       EXPECT_NE(log.text().find("Upside-down, flipping\n  After flipping:\n"), std::string::npos);
     }
-    EXPECT_LT(worst_angle_to(stitcher, truth), 1e-6);
+    EXPECT_LT(worst_angle_to(stitcher, truth), 1e-4);
     EXPECT_FALSE(stitcher.is_upside_down());
 
     // Already level and upright: nothing to improve, nothing turns.
     stitcher.level_panorama(vw::ProgressCallback::dummy_instance());
-    EXPECT_LT(worst_angle_to(stitcher, truth), 1e-6);
+    EXPECT_LT(worst_angle_to(stitcher, truth), 1e-4);
   }
 }
 
 TEST(Levelling, SlopesOfTheUpsideDownTest) {
   VelmoraStitcher stitcher;
-  make_shoot(stitcher, {3, 3, false}, {0.3, 0.2, 1, 0});
+  make_shoot(stitcher, 3, 3, 0.3, 0.2, 1);
   LogCapture log;
   stitcher.is_upside_down();
   // Heights grow by sin(0.2) a row near the middle column; the pan turns by
@@ -151,7 +168,7 @@ TEST(Levelling, LevelResidualsOfGridsAndColumns) {
   // All centres below the horizon plane (world y down): the last residual is
   // the height of the nearest one, weighted 0.01 per picture.
   VelmoraStitcher grid;
-  make_shoot(grid, {3, 2, false}, {0.5, 0.4, -1, 0});
+  make_shoot(grid, 3, 2, 0.5, 0.4, -1);
   ErrorVector residuals;
   grid.compute_level_error(residuals, vw::Matrix3x3::Identity());
   ASSERT_EQ(residuals.m_residuals.size(), 3u * 2u + 1u);
@@ -172,7 +189,7 @@ TEST(Levelling, LevelResidualsOfGridsAndColumns) {
 
   // A single column: top minus bottom in x and z, and the sum of their heights.
   VelmoraStitcher column;
-  make_shoot(column, {1, 4, false}, {0.5, 0.3, 1, 0});
+  make_shoot(column, 1, 4, 0.5, 0.3, 1);
   ErrorVector three;
   column.compute_level_error(three, vw::Matrix3x3::Identity());
   ASSERT_EQ(three.m_residuals.size(), 3u);
@@ -193,7 +210,7 @@ TEST(Levelling, LevelResidualsOfGridsAndColumns) {
 
 TEST(Levelling, OneByOnePanoramaIsLeftAlone) {
   VelmoraStitcher stitcher;
-  make_shoot(stitcher, {1, 1, false}, {0.5, 0.4, 0.7, 0.1});
+  make_shoot(stitcher, 1, 1, 0.5, 0.4, 0.7);
   const std::vector<vw::Matrix3x3> before = rotations(stitcher);
   LogCapture log;
   stitcher.level_panorama(vw::ProgressCallback::dummy_instance());
@@ -204,7 +221,7 @@ TEST(Levelling, OneByOnePanoramaIsLeftAlone) {
 
 TEST(Levelling, RotatePanoramaTurnsEveryPictureOnTheLeft) {
   VelmoraStitcher stitcher;
-  make_shoot(stitcher, {2, 2, false}, {});
+  make_shoot(stitcher, 2, 2, 0.5, 0.4, 0.5);
   const std::vector<vw::Matrix3x3> before = rotations(stitcher);
   const vw::Matrix3x3 m = axis_rotation(vw::Vector3(1, 2, 3), 0.7);
   stitcher.rotate_panorama(m);

@@ -1,0 +1,25 @@
+// The objective of the camera intrinsics fit: one focal length and one
+// radial distortion coefficient k1 shared by every camera, measured by
+// aligning each trusted pair of neighbouring pictures on its own in closed
+// form (orthogonal Procrustes on the matched rays) and taking the root mean
+// square, over pairs, of each pair's RMS reprojection distance in pixels.
+// Minimised by Nelder-Mead in VelmoraStitcher::find_camera_models.
+#pragma once
+
+#include <vw/Math/Vector.h>
+
+class VelmoraStitcher;
+
+class CameraModelError {
+ public:
+  explicit CameraModelError(VelmoraStitcher* stitcher) : m_stitcher(stitcher) {}
+
+  // params: (focal length in pixels, k1), or the focal length alone (k1 0).
+  // Writes them into every camera, aligns every trusted pair (the second
+  // picture at the identity, the first relative to it, also kept in the
+  // stitcher's m_pair_rotations under (second, first)) and returns the error
+  // in pixels; 0 without trusted pairs.
+  double operator()(const vw::math::Vector<double>& params) const;
+
+  VelmoraStitcher* m_stitcher;
+};
