@@ -130,6 +130,7 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (o.images.empty()) fail_usage("no pictures given");
+  if (o.output_ive && o.save_as.empty()) fail_usage("--output-ive needs --save-as: the scene files go into the project's data folder");
   return o;
 }
 

@@ -4,7 +4,6 @@
 // the horizon must come out level, and the project file must hold the result.
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -20,25 +19,24 @@
 #include "libupload/Utils.h"
 #include "tests/common/support/LogCapture.h"
 #include "tests/common/support/TempDir.h"
+#include "tests/velmora-common/support/GeneratedShoot.h"
 #include "tests/velmora-common/support/SyntheticGrid.h"
 #include "velmora-common/VelmoraStitcher.h"
 
 namespace {
 
-std::string quoted(std::string const& s) { return "'" + s + "'"; }
-
 // Renders the shoot into folder and writes truth.txt beside it: one line per
 // picture in shooting order, its file name and its camera-to-world matrix
 // row by row.
-void make_shoot(std::string const& shared, std::string const& folder) {
+void make_shoot(std::string const& folder) {
   std::string const command =
-      "/usr/bin/python3 " + quoted(shared + "/tools/make_shoot.py") + " " +
-      quoted(shared + "/data/world-elephants.jpg") + " " + quoted(folder) +
-      " --source-hfov 100 --rows 3 --cols 4 --size 480x360 --k1 0.05 --seed 7 --threads 2 >/dev/null && "
-      "/usr/bin/python3 -c \"import json,sys; t=json.load(open(sys.argv[1]+'/truth.json'));"
+      velmora_test::shoot_command(folder, "--source-hfov 100 --rows 3 --cols 4 --size 480x360 --k1 0.05 --seed 7 "
+                                          "--threads 2") +
+      " && /usr/bin/python3 -c \"import json,sys; t=json.load(open(sys.argv[1]+'/truth.json'));"
       "f=open(sys.argv[1]+'/truth.txt','w');"
-      "[f.write(p['file']+' '+' '.join(repr(v) for r in p['R_cam_to_world'] for v in r)+'\\n') for p in t['pictures']]\" " +
-      quoted(folder);
+      "[f.write(p['file']+' '+' '.join(repr(v) for r in p['R_cam_to_world'] for v in r)+'\\n') for p in "
+      "t['pictures']]\" '" +
+      folder + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("could not make the test shoot in " + folder);
 }
 
@@ -60,14 +58,10 @@ std::map<std::string, vw::Matrix3x3> read_truth(std::string const& folder) {
 }  // namespace
 
 TEST(AlignShootTest, ThreeByFourShootIsAlignedLevelAndSaved) {
-  // The shared folder beside the source tree, or where VELMORA_SHARED_DIR
-  // says (a work tree elsewhere).
-  char const* env = std::getenv("VELMORA_SHARED_DIR");
-  std::string const shared = env && *env ? env : VELMORA_SHARED_DIR;
-  if (!std::filesystem::exists(shared + "/tools/make_shoot.py")) GTEST_SKIP() << "no shoot generator in " << shared;
+  if (!velmora_test::have_shoot_generator()) GTEST_SKIP() << "no shoot generator in " << velmora_test::shared_folder();
   velmora_test::TempDir dir;
   std::string const shoot = dir / "shoot";
-  make_shoot(shared, shoot);
+  make_shoot(shoot);
   std::map<std::string, vw::Matrix3x3> const truth = read_truth(shoot);
   ASSERT_EQ(truth.size(), 12u);
 
