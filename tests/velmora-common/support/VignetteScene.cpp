@@ -1,35 +1,19 @@
 #include "VignetteScene.h"
 
-#include <cmath>
-#include <string>
-
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <string>
 
 #include <vw/Core/Log.h>
+#include <vw/Core/ProgressCallback.h>
 #include <vw/FileIO/ImageIO.h>
 
-#include <vw/Core/ProgressCallback.h>
+#include "SyntheticCameraGrid.h"
 
 namespace velmora_test {
-
-namespace {
-constexpr double kPi = 3.14159265358979323846;
-
-RotatedSimpleCameraModel scene_camera(double pan, double tilt, VignetteSceneOptions const& o) {
-  RotatedSimpleCameraModel cam;
-  cam.pixel_size = o.size;
-  cam.center_pixel = vw::Vector2(o.size.x() / 2.0, o.size.y() / 2.0);
-  cam.fl_in_pixels = o.focal_length;
-  const double a = pan * kPi / 180, b = tilt * kPi / 180;
-  vw::Matrix3x3 ry, rx;
-  ry << std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a);
-  rx << 1, 0, 0, 0, std::cos(b), -std::sin(b), 0, std::sin(b), std::cos(b);
-  cam.rotation = ry * rx;
-  return cam;
-}
-}  // namespace
 
 LogCapture::LogCapture() { vw::set_output_stream(stream); }
 LogCapture::~LogCapture() { vw::set_output_stream(std::cout); }
@@ -65,7 +49,8 @@ void make_vignetted_grid(VelmoraStitcher& stitcher, std::filesystem::path const&
     for (int y = 0; y < o.rows; ++y) {
       const auto file = dir / ("vig" + std::to_string(k) + "_" + std::to_string(y) + ".png");
       auto image = o.make_image ? o.make_image(file) : std::make_shared<VelmoraStitcherImage>(file);
-      image->m_camera_model = scene_camera(o.first_pan + k * o.column_step, ((o.rows - 1) / 2.0 - y) * o.row_step, o);
+      image->m_camera_model =
+          synthetic_camera(o.first_pan + k * o.column_step, ((o.rows - 1) / 2.0 - y) * o.row_step, o.size, o.focal_length);
       vw::ImageView<vw::PixelRGB<vw::uint8>> pic(o.size.x(), o.size.y());
       for (int v = 0; v < o.size.y(); ++v)
         for (int u = 0; u < o.size.x(); ++u) {
