@@ -16,6 +16,7 @@
 #include <vw/FileIO/ImageIO.h>
 
 #include <vw/Core/ProgressCallback.h>
+#include "velmora-common/VelmoraProjector.h"
 #include "velmora-common/VelmoraStitcher.h"
 #include "velmora-common/VignetteBlock.h"
 #include "support/VignetteScene.h"
@@ -234,4 +235,61 @@ TEST_F(VignetteAnalysis, RecoversTheCurveOfAGeneratedShoot) {
     EXPECT_NEAR(curve.attenuation(r), 1 - 0.2 * r * r - 0.025 * r * r * r * r, 0.03) << r << " " << curve.function_string();
   EXPECT_NEAR(curve.params()[0], -0.2, 0.06) << curve.function_string();
   EXPECT_NEAR(curve.params()[1], -0.025, 0.06) << curve.function_string();
+}
+
+namespace {
+
+// Mean relative brightness difference of neighbouring pictures where both
+// (nearly) fully cover an output pixel, the pictures projected at subsample s with
+// the corrector (none: uncorrected). This is the step a stitch shows at its
+// seams before blending hides it.
+double seam_step(VelmoraStitcher& stitcher, std::shared_ptr<VignetteCorrector> corrector, int s) {
+  VelmoraProjector projector(stitcher, std::move(corrector), nullptr, 0);
+  const Vector2i size = stitcher.projection_size(s);
+  projector.generate_image_projector_grid(
+      std::make_shared<OffsetSphericalProjection>(vw::Vector2(size.x(), size.y()), vw::Vector2(0, 0)), s, s);
+  std::vector<VelmoraStitcher::ImagePair> pairs;
+  stitcher.find_neighboring_image_pairs(false, pairs);
+  double sum = 0;
+  long n = 0;
+  for (auto const& [a, b] : pairs) {
+    ImageProjector const& pa = *projector.get_image_projector_from_grid_loc(a->m_gridloc);
+    ImageProjector const& pb = *projector.get_image_projector_from_grid_loc(b->m_gridloc);
+    vw::BBox2i box = projector.get_cropped_image_projector_bbox(pa);
+    box.crop(projector.get_cropped_image_projector_bbox(pb));
+    vw::ImageView<PixelRGBA8> ia, ib;
+    pa.project(ia, box, vw::BilinearInterpolation());
+    pb.project(ib, box, vw::BilinearInterpolation());
+    for (int y = 0; y < box.height(); ++y)
+      for (int x = 0; x < box.width(); ++x)
+        if (ia(x, y).a() >= 250 && ib(x, y).a() >= 250) {  // 2x2 binning turns 255 into 254
+          const double la = ia(x, y).g(), lb = ib(x, y).g();
+          sum += std::fabs(la - lb) / ((la + lb) / 2);
+          ++n;
+        }
+  }
+  EXPECT_GT(n, 1000);
+  return sum / double(n);
+}
+
+}  // namespace
+
+// Pictures 2 stops darker in the corners: uncorrected, neighbours differ by
+// about a quarter of their brightness where they overlap; corrected with the
+// estimated curve, by less than 4 % (measured: 0.242 and 0.014).
+TEST_F(VignetteAnalysis, CorrectionEvensOutTheSeams) {
+  velmora_test::VignetteSceneOptions o;
+  velmora_test::make_vignetted_grid(m_stitcher, m_dir, o);
+  m_stitcher.m_nonlinear_camera = false;  // the pictures are linear
+  m_stitcher.set_camera_response();
+  {
+    LogCapture log;
+    run();
+  }
+  ASSERT_TRUE(m_stitcher.m_vignette_curve);
+  const double off = seam_step(m_stitcher, nullptr, 2);
+  const double on = seam_step(
+      m_stitcher, std::make_shared<VignetteCorrector>(m_stitcher.m_camera_response, *m_stitcher.m_vignette_curve), 2);
+  EXPECT_GT(off, 0.15);
+  EXPECT_LT(on, 0.04);
 }
