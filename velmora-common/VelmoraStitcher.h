@@ -152,8 +152,11 @@ public:
   // Builds m_pass2_projector as the pass-1 grid scaled to `size` (the pass-1
   // size times 2^m_pass2_levels), fills m_quadtree_info and writes "r.info".
   void project_pass2(vw::Vector2i const& size);
-  // Fits the vignetting curve into m_vignette_curve (cleared on failure).
-  void vignette_analysis(bool mercator, velmora::ProgressCallback const& progress);
+  // Estimates the vignetting curve from the overlaps of neighbouring pictures
+  // into m_vignette_curve; a failed fit leaves the curve as it was (null in a
+  // stitch: no correction) and says so in the log. A cancel throws
+  // vw::Aborted.
+  void vignette_analysis(bool mercator, vw::ProgressCallback const& progress);
 
   // --- Alignment: image pairs, grid matches, trust and residuals -------------
   // (VelmoraStitcherPairs.cpp)
@@ -383,6 +386,13 @@ public:
 
   // --- Vignetting analysis -----------------------------------------------------------
   // (VelmoraStitcherVignette.cpp)
+  // With m_nonlinear_camera set, m_camera_response becomes the fixed response
+  // of the vignetting model; otherwise nothing changes.
+  void set_camera_response();
+  // A curve given by the user (command line) instead of an estimate.
+  void set_vignette_curve(float c0, float c1);
+  // False, leaving c0 and c1, when no curve is set.
+  bool get_vignette_curve(float& c0, float& c1) const;
 
 
   // --- Project file ------------------------------------------------------------
