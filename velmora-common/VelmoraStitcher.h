@@ -53,6 +53,8 @@ struct Color;
 class Element;
 }
 class ImageProjector;
+template <class T>
+class AllImagePairsError;
 class TileStatusSet;
 class VelmoraImageMatchSet;
 class VelmoraProjector;
@@ -233,6 +235,25 @@ public:
 
   // --- Alignment: head model, refinement and levelling --------------------------
   // (VelmoraStitcherHeadModel.cpp, VelmoraStitcherRefine.cpp)
+  // Fits the head model's pan and tilt increments, equator row and camera
+  // roll to the trusted pairs' matches (three Nelder-Mead runs from start
+  // values taken from picture 0's field of view), then places every picture
+  // at the model's rotation for its cell. Reports progress 0, 0.5 and 1; a
+  // cancel throws vw::Aborted at the next report.
+  void find_velmora_model(vw::ProgressCallback const& progress);
+
+  // Refines every picture's rotation correction (and, as the joint error's
+  // two switches ask, the shared intrinsics and the head model) by sparse
+  // Levenberg-Marquardt over `error`, which this call initialises; writes
+  // the result into the models and returns the global feature error's RMS
+  // in pixels. `from` names the starting point in the log. Progress runs
+  // 0, then n/20 at the n-th Jacobian (at most 1), then 1; a cancel throws
+  // vw::Aborted. Instantiated for VmdImagePairError, VmdFmImagePairError and
+  // FmImagePairError.
+  template <class T>
+  double find_extrinsics(std::string const& from, AllImagePairsError<T>& error,
+                         vw::ProgressCallback const& progress);
+
   // Turns the whole panorama so that each grid row's picture centres share
   // one height and straddle the horizon (a single column stands upright,
   // centred on it), then a half turn about the vertical axis when the result
