@@ -143,6 +143,10 @@ public:
   // m_composite_bbox_proj and the panorama statistics note.
   // projection_size: the pass-1 projection size; draft: paint the pictures
   // over each other without seams; blend_fraction: how wide the seams blend.
+  // With masters, the panorama is the first master's area. No pass-1 grid,
+  // or a master never stitched, throws std::runtime_error before anything is
+  // written; a missing projected file throws the image library's error; a
+  // cancel throws vw::Aborted (tiles written so far stay).
   void blend_pass1(vw::Vector2i const& projection_size, vw::ProgressCallback const& progress, bool draft,
                    float blend_fraction);
   // Builds m_pass2_projector as the pass-1 grid scaled to `size` (the pass-1
