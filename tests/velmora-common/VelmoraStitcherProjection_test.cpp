@@ -282,7 +282,7 @@ namespace {
 // whatever the half-size switch g.
 TEST_F(ProjectionPasses, PassTwoScaleAndNudgeFollowTheLevels) {
   m_stitcher.m_pixels_per_radian = 1000;
-  velmora_test::add_synthetic_grid(m_stitcher, m_dir, velmora_test::SyntheticGrid{3, 2});
+  velmora_test::add_synthetic_grid(m_stitcher, m_dir, velmora_test::SyntheticCameraGrid{3, 2});
   const struct {
     int levels, g;
     double nudge;
