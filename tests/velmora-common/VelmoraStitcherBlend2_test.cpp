@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -526,12 +527,21 @@ TEST_F(Pass2Workers, SurplusWorkersProcessNothing) {
   m_stitcher.blend_pass2(Vector2i(2880, 1440), progress, true, 0.125f);
   const std::string text = log.text();
   EXPECT_NE(text.find(": processed 1 tiles"), std::string::npos) << text;
-  // Two workers find nothing: each says so right after starting.
+  // Two workers find nothing: each says so right after starting (lines of
+  // other threads may come between).
   int idle = 0;
   for (std::size_t at = 0; (at = text.find(": processed 0 tiles", at)) != std::string::npos; ++at) {
     const std::size_t line = text.rfind('\n', at) + 1;
     const std::string label = text.substr(line, at - line);
-    EXPECT_NE(text.find(label + ": starting\n" + label + ": processed 0 tiles"), std::string::npos) << label;
+    std::vector<std::string> own;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind(label + ":", 0) == 0) own.push_back(l.substr(label.size()));
+    // A fast queue thread may run two of the tasks one after the other.
+    for (std::size_t k = 0; k < own.size(); ++k)
+      if (own[k] == ": processed 0 tiles") {
+        EXPECT_TRUE(k > 0 && own[k - 1] == ": starting") << label;
+      }
     ++idle;
   }
   EXPECT_EQ(idle, 2);
