@@ -45,6 +45,10 @@ void compute_block_jacobian(ResidualGroup& group, SparseColMatrix<double>& jacob
   }
 }
 
+void ResidualGroup::compute_jacobian(SparseColMatrix<double>& jacobian, vw::math::Vector<double>& params) {
+  compute_block_jacobian(*this, jacobian, params);
+}
+
 SparseLevenbergMarquardtErrorAdapter::SparseLevenbergMarquardtErrorAdapter(const PairErrorSum& error,
                                                                            const vw::ProgressCallback& progress,
                                                                            int progress_max)
@@ -71,7 +75,7 @@ SparseJacobian<double> SparseLevenbergMarquardtErrorAdapter::jacobian(
   m_jacobian.m_ncols = int(params.size());
   int rows = 0;
   for (std::size_t i = 0; i < pairs; ++i) {
-    compute_block_jacobian(m_error.pair(i), m_jacobian.m_blocks[i], work);
+    m_error.pair(i).compute_jacobian(m_jacobian.m_blocks[i], work);
     rows += int(m_jacobian.m_blocks[i].m_matrix.rows());
   }
   m_jacobian.m_nrows = rows;

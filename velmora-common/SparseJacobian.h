@@ -75,6 +75,10 @@ class ResidualGroup {
   // Indices in the joint vector of the parameters the residuals depend on,
   // in column order of the group's block.
   virtual std::vector<int> param_indices() const = 0;
+
+  // This group's block of the Jacobian at params (compute_block_jacobian
+  // below); one implementation for every kind of group.
+  void compute_jacobian(SparseColMatrix<double>& jacobian, vw::math::Vector<double>& params);
 };
 
 // The joint error: residual groups over one parameter vector.

@@ -230,6 +230,20 @@ public:
 
   // --- Alignment: head model, refinement and levelling --------------------------
   // (VelmoraStitcherHeadModel.cpp, VelmoraStitcherRefine.cpp)
+  // Turns the whole panorama so that each grid row's picture centres share
+  // one height and straddle the horizon (a single column stands upright,
+  // centred on it), then a half turn about the vertical axis when the result
+  // is upside down. A 1x1 grid is left alone. Reports no progress.
+  void level_panorama(vw::ProgressCallback const& progress);
+  // Adds the levelling residuals of the trial rotation r, applied on the left
+  // of every picture's present rotation; changes nothing.
+  void compute_level_error(ErrorStats& stats, vw::Matrix3x3 const& r) const;
+  // Whether the present rotations are upside down: the slope of the centres'
+  // heights over the row number plus the mean turn from column to column
+  // about the vertical axis is negative (world y points down).
+  bool is_upside_down() const;
+  // Every picture's rotation := m * rotation.
+  void rotate_panorama(vw::Matrix3x3 const& m);
 
   // --- Alignment: driver, debug output and auxiliary analyses -------------------
   // (VelmoraStitcherAlign.cpp)

@@ -296,3 +296,15 @@ TEST(NelderMeadErrorAdapter, MinimisesTheJointRmsAndReportsEachCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SparseJacobianDeathTest, TransposeTimesAVectorOfTheWrongLength) {
+  Chain chain(2);
+  SparseLevenbergMarquardtErrorAdapter adapter(chain.sum, vw::ProgressCallback::dummy_instance());
+  const SparseJacobian<double> j = adapter.jacobian(chain.truth);
+  const Vector<double> short_v(std::size_t(j.m_nrows - 1));
+  EXPECT_DEATH(j.transpose_times(short_v), "v.size\\(\\) == \\(unsigned int\\)m_nrows");
+}
+
+}  // namespace
