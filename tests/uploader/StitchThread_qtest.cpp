@@ -3,6 +3,7 @@
 // schedule and its signal, pause, cancel during pass 2 with tile and notes
 // waiters, and failures (which mark a full disk only after alignment).
 #include "uploader/StitchThread.h"
+#include "uploader/VelmoraStitchSteps.h"
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -11,6 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -457,6 +461,8 @@ class StitchThreadTest : public QObject {
     global::out_of_disk_space = false;
     global::unexpected_exception_info[0] = '\0';
     Stitch s;
+    s.stitcher->m_image_layout.m_major_size = 2;  // a whole grid of one column
+    s.stitcher->m_image_layout.update_layout();
     auto steps = std::make_shared<RealAlignment>();
     steps->free_mb = 10;
     StitchThread thread(steps);
@@ -475,6 +481,62 @@ class StitchThreadTest : public QObject {
     QVERIFY2(record.find(" caught in stitcher->align ") != std::string::npos, record.c_str());
     QVERIFY2(record.find(" caught in StitchThread ") != std::string::npos, record.c_str());
     QVERIFY(s.gate_free());
+  }
+
+  // End to end: the engine's steps on a small rendered shoot. The stitch
+  // finishes with every tile of its pyramid written and the notes of every
+  // step, the vignetting curve it estimated among them.
+  void real_stitch_of_a_small_shoot_finishes_with_pyramid_and_notes() {
+    char const* env = std::getenv("VELMORA_SHARED_DIR");
+    const std::string shared = env ? env : VELMORA_SHARED_DIR;
+    if (!std::filesystem::exists(shared + "/tools/make_shoot.py")) QSKIP("no shoot generator beside the sources");
+    velmora_test::TempDir dir;
+    const std::string shoot = dir.path() + "/shoot";
+    const std::string command = "/usr/bin/python3 '" + shared + "/tools/make_shoot.py' '" + shared +
+                                "/data/world-elephants.jpg' '" + shoot +
+                                "' --source-hfov 100 --rows 2 --cols 3 --size 640x480 --k1 0.05"
+                                " --vignette 0.12,0.01 --seed 11 --threads 2 >/dev/null";
+    QVERIFY(std::system(command.c_str()) == 0);
+
+    auto stitcher = std::make_shared<VelmoraStitcher>();
+    ImageLayout& layout = stitcher->m_image_layout;
+    layout.m_major_size = 2;  // column-first, downward, rightward: the generator's order
+    std::ifstream list(shoot + "/images.txt");
+    for (std::string line; std::getline(list, line);)
+      if (!line.empty()) {
+        auto picture = std::make_shared<VelmoraStitcherImage>(shoot + "/" + line);
+        picture->open_image();
+        layout.m_images.push_back(picture);
+      }
+    QCOMPARE(layout.num_images(), 6);
+    layout.update_layout();
+    stitcher->m_velmora_filename = dir.path() + "/shoot.velmora";
+    stitcher->save_project_file();
+
+    global::max_num_threads = 2;
+    QSettings settings(QString::fromStdString(dir.path() + "/settings.ini"), QSettings::IniFormat);
+    StitchThread thread(std::make_shared<VelmoraStitchSteps>());
+    thread.set_progress_scale(10000);
+    thread.m_settings = &settings;
+    thread.m_stitcher = stitcher;
+    QSignalSpy finished(&thread, &QWorkerThread::finished);
+    QSignalSpy aborted(&thread, &QWorkerThread::aborted);
+    QSignalSpy progress(&thread, &QWorkerThread::progress);
+    thread.start();
+    QVERIFY(thread.wait(300000));
+    QTRY_COMPARE(finished.count() + aborted.count(), 1);
+    QVERIFY2(finished.count() == 1, qPrintable(aborted.isEmpty() ? QString() : aborted.at(0).at(0).toString()));
+    QCOMPARE(emitted(progress).back(), 10000);
+
+    std::vector<std::string> missing;
+    QVERIFY(stitcher->m_quadtree_info.m_nlevels > 0);
+    QVERIFY(stitcher->m_quadtree_info.all_tiles_exist(missing));
+    const std::string notes = stitcher->get_notes();
+    QVERIFY2(notes.find("Settings:\n  Vignette correction on: c1=") != std::string::npos, notes.c_str());
+    for (char const* part : {"Panorama size: ", "Original image properties:\n", "Horizontal overlap: ",
+                             "Vertical overlap: ", "Computer stats: ", "Total time ", "(Preview finished in "})
+      QVERIFY2(notes.find(part) != std::string::npos, part);
+    QVERIFY(stitcher->m_vignette_curve);
   }
 
   void format_time_rounds_to_the_unit_shown() {
