@@ -173,7 +173,10 @@ double align_stages(S& self, vw::ProgressCallback const& progress) {
                            true, 0.8, 0.99, "matches_vmd_fm_intr_global.ive");
   if (self.m_masters.empty()) {
     self.m_pixels_per_radian = self.m_image_layout.image(0)->m_camera_model.fl_in_pixels;
-    self.level_panorama(vw::SubProgressCallback(progress, 0.99, 1.0));
+    vw::SubProgressCallback const levelling(progress, 0.99, 1.0);
+    self.level_panorama(levelling);
+    // Levelling reports nothing itself; the caller still sees the step end.
+    levelling.report_finished();
   }
 
   // No greedy and no purely feature-based stage exists: their errors are 0.
