@@ -115,6 +115,10 @@ public:
   // the base's element under "StitcherImage".
   XmlNode to_xml() const override;
   void from_xml(XmlNode node) override;
+  // Marks one edge or corner of the thumbnail (xdir, ydir in -1..1) as a
+  // trusted (kind 1) or untrusted (kind 0) vignetting pair. Only the stitcher
+  // window's pictures have a thumbnail to mark; this one does nothing.
+  virtual void mark_edge(int /*xdir*/, int /*ydir*/, int /*kind*/) {}
 
   bool m_gridloc_valid = false;
   vw::Vector2i m_gridloc;  // (column, row), written by the picture grid

@@ -53,6 +53,8 @@ struct Color;
 class Element;
 }
 class ImageProjector;
+template <class T>
+class AllImagePairsError;
 class TileStatusSet;
 class VelmoraImageMatchSet;
 class VelmoraProjector;
@@ -152,8 +154,11 @@ public:
   // Builds m_pass2_projector as the pass-1 grid scaled to `size` (the pass-1
   // size times 2^m_pass2_levels), fills m_quadtree_info and writes "r.info".
   void project_pass2(vw::Vector2i const& size);
-  // Fits the vignetting curve into m_vignette_curve (cleared on failure).
-  void vignette_analysis(bool mercator, velmora::ProgressCallback const& progress);
+  // Estimates the vignetting curve from the overlaps of neighbouring pictures
+  // into m_vignette_curve; a failed fit leaves the curve as it was (null in a
+  // stitch: no correction) and says so in the log. A cancel throws
+  // vw::Aborted.
+  void vignette_analysis(bool mercator, vw::ProgressCallback const& progress);
 
   // --- Alignment: image pairs, grid matches, trust and residuals -------------
   // (VelmoraStitcherPairs.cpp)
@@ -230,6 +235,25 @@ public:
 
   // --- Alignment: head model, refinement and levelling --------------------------
   // (VelmoraStitcherHeadModel.cpp, VelmoraStitcherRefine.cpp)
+  // Fits the head model's pan and tilt increments, equator row and camera
+  // roll to the trusted pairs' matches (three Nelder-Mead runs from start
+  // values taken from picture 0's field of view), then places every picture
+  // at the model's rotation for its cell. Reports progress 0, 0.5 and 1; a
+  // cancel throws vw::Aborted at the next report.
+  void find_velmora_model(vw::ProgressCallback const& progress);
+
+  // Refines every picture's rotation correction (and, as the joint error's
+  // two switches ask, the shared intrinsics and the head model) by sparse
+  // Levenberg-Marquardt over `error`, which this call initialises; writes
+  // the result into the models and returns the global feature error's RMS
+  // in pixels. `from` names the starting point in the log. Progress runs
+  // 0, then n/20 at the n-th Jacobian (at most 1), then 1; a cancel throws
+  // vw::Aborted. Instantiated for VmdImagePairError, VmdFmImagePairError and
+  // FmImagePairError.
+  template <class T>
+  double find_extrinsics(std::string const& from, AllImagePairsError<T>& error,
+                         vw::ProgressCallback const& progress);
+
   // Turns the whole panorama so that each grid row's picture centres share
   // one height and straddle the horizon (a single column stands upright,
   // centred on it), then a half turn about the vertical axis when the result
@@ -383,6 +407,13 @@ public:
 
   // --- Vignetting analysis -----------------------------------------------------------
   // (VelmoraStitcherVignette.cpp)
+  // With m_nonlinear_camera set, m_camera_response becomes the fixed response
+  // of the vignetting model; otherwise nothing changes.
+  void set_camera_response();
+  // A curve given by the user (command line) instead of an estimate.
+  void set_vignette_curve(float c0, float c1);
+  // False, leaving c0 and c1, when no curve is set.
+  bool get_vignette_curve(float& c0, float& c1) const;
 
 
   // --- Project file ------------------------------------------------------------

@@ -1,17 +1,26 @@
 // Blend pass 2: pass-1 masks and tiles brought to full resolution, the block
-// blend and draft of one work tile (see VelmoraStitcherBlend2.h).
+// blend and draft of one work tile, and the workers that run them over the
+// tile status set (see VelmoraStitcherBlend2.h).
 #include "velmora-common/VelmoraStitcherBlend2.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <vw/Core/Exception.h>
 #include <vw/Core/Stopwatch.h>
 #include <vw/Image/Interpolation.h>
 
+#include "common/Global.h"
 #include "velmora-common/FastImageComposite.h"
 #include "velmora-common/ImageProjector.h"
+#include "velmora-common/TileStatusSet.h"
 #include "velmora-common/VelmoraProjector.h"
 #include "velmora-common/VelmoraStitcher.h"
 
@@ -236,4 +245,150 @@ void VelmoraStitcher::draft_block(TileIndex const& tile, BBox2i const& bbox_proj
     progress.report_progress(double(count) / n);
   }
   VELMORA_ASSERT(count == n);
+}
+
+// --- Workers ------------------------------------------------------------------------
+
+namespace {
+
+// The progress the workers share. It forwards everything to the caller's
+// callback but keeps an abort flag of its own, raised by a failing worker:
+// the other workers stop at their next report even when the caller's
+// callback ignores abort requests, and a failure is not mistaken for a user
+// cancel.
+class Pass2Progress : public vw::SubProgressCallback {
+ public:
+  explicit Pass2Progress(vw::ProgressCallback const& parent) : SubProgressCallback(parent, 0.0, 1.0) {}
+  bool abort_requested() const override { return m_failed.load() || SubProgressCallback::abort_requested(); }
+  void request_abort() const override { m_failed.store(true); }
+
+ private:
+  mutable std::atomic<bool> m_failed{false};
+};
+
+}  // namespace
+
+BlendPass2Thread::BlendPass2Thread(VelmoraStitcher* stitcher, vw::ProgressCallback const* progress, bool draft,
+                                   float blend_frac, int total_tiles)
+    : m_stitcher(stitcher), m_progress(progress), m_draft(draft), m_blend_frac(blend_frac),
+      m_total_tiles(total_tiles) {}
+
+std::string BlendPass2Thread::name() const {
+  return velmora::string_printf("BlendPass2Thread(%p)", reinterpret_cast<void*>(pthread_self()));
+}
+
+void BlendPass2Thread::operator()() {
+  try {
+    console() << name() << ": starting\n";
+    int finished = 0;
+    TileIndex tile(0, 0, 0);
+    while (m_stitcher->m_tile_status_set->get_work_subtree(tile)) {
+      vw::ThreadProgressCallback tile_progress(*m_progress, 1.0 / m_total_tiles);
+      m_stitcher->blend_and_write_subtree(tile, m_draft, m_blend_frac, tile_progress);
+      m_stitcher->m_tile_status_set->mark_subtree_done(tile);
+      ++finished;
+      console() << name() << ": finished tile (total finished=" << finished << ")\n";
+    }
+    console() << name() << ": processed " << finished << " tiles\n";
+  } catch (vw::Aborted const&) {
+    console() << "BlendPass2Thread caught \"Aborted\" exception, terminating\n";
+  } catch (std::exception const& e) {
+    m_exception_store.store_exception(e);
+    console() << "BlendPass2Thread caught exception " << e.what() << ", storing for parent rethrow\n";
+    m_progress->request_abort();
+  }
+}
+
+void VelmoraStitcher::generate_quadtree_below_level(vw::ImageView<PixelRGBA8> const& block,
+                                                    TileIndex const& tile) const {
+  vw::vw_out(vw::ErrorMessage, "console")
+      << "generating_quadtree_below_level "
+      << velmora::string_printf("tile(x=%d,y=%d,l=%d)", tile.x, tile.y, tile.level) << "\n";
+  vw::ScopedWatch watch("VelmoraStitcher::generate_quadtree_below_level");
+  VELMORA_ASSERT(block.cols() == block.rows());
+  VELMORA_ASSERT(block.cols() % 2 == 0);
+  const int h = block.cols() / 2;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) {
+      const TileIndex child(2 * tile.x + j, 2 * tile.y + i, tile.level + 1);
+      vw::ImageView<PixelRGBA8> quarter(h, h);
+      block.rasterize_into(quarter, j * h, i * h);
+      generate_quadtree_at_level(quarter, child);
+    }
+}
+
+void VelmoraStitcher::blend_and_write_subtree(TileIndex const& tile, bool draft, float blend_frac,
+                                              vw::ProgressCallback const& progress) {
+  VELMORA_ASSERT(tile.level == m_tile_status_set->work_level());
+  console() << "\n";
+  console() << velmora::string_printf("blend_and_write_subtree: tile level=%d x=%d y=%d\n", tile.level, tile.x, tile.y);
+  vw::ScopedWatch watch("VelmoraStitcher::blend_and_write_subtree");
+  const BBox2i bbox_proj = m_quadtree_info.get_bbox(tile) + m_pass2_projector->get_output_bounds().min();
+  console() << "blend_and_write_subtree: tile_bbox_proj = " << bbox_proj << "\n";
+  vw::ImageView<PixelRGBA8> block;
+  {
+    vw::SubProgressCallback sub(progress, 0.0, 0.8);
+    if (draft)
+      draft_block(tile, bbox_proj, block, sub);
+    else
+      blend_block(tile, bbox_proj, block, sub, blend_frac);
+  }
+  generate_quadtree_below_level(block, tile);
+  progress.report_progress(1.0);
+  vw::vw_out(vw::ErrorMessage, "console") << "Done generating quadtree\n";
+}
+
+void VelmoraStitcher::blend_pass2(Vector2i const& projection_size, vw::ProgressCallback const& progress, bool draft,
+                                  float blend_frac) {
+  vw::ScopedWatch watch("VelmoraStitcher::blend_pass2");
+  VELMORA_ASSERT(m_pass2_levels >= 1);
+  VELMORA_ASSERT(m_pass2_projector && m_tile_status_set);
+  const int n = std::max(1, global::max_num_threads);
+  console() << "\n";
+  console() << "Starting blend_pass2, draft=" << (draft ? 1 : 0) << ", using " << n << " threads\n";
+  console() << "projection_size for pass2 = " << projection_size << "\n";
+  const int work_level = m_tile_status_set->work_level();
+  console() << "blend_pass2: generating quadtree levels " << work_level + 1 << "-" << m_quadtree_info.m_nlevels - 1
+            << "\n";
+  const int total = m_tile_status_set->num_total_subtrees() - 1;
+
+  Pass2Progress shared(progress);
+  std::vector<std::shared_ptr<BlendPass2Thread>> tasks(n);
+  std::shared_ptr<BlendPass2Thread> failed;
+  {
+    vw::FifoWorkQueue queue(n);
+    for (int i = 0; i < n; ++i) {
+      auto task = std::make_shared<BlendPass2Thread>(this, &shared, draft, blend_frac, total);
+      console() << task->name() << ": constructed (total tiles=" << total << ")\n";
+      tasks[i] = task;
+      queue.add_task(task);
+    }
+    for (auto const& task : tasks) {
+      task->wait();
+      if (task->exception_store().has_exception()) failed = task;
+    }
+  }
+
+  // Nothing waits for ever on a pass that will not finish: the viewer,
+  // exports and uploads waiting for tiles are woken and end with the abort.
+  if (failed) {
+    m_tile_status_set->abandon();
+    console() << "VelmoraStitcher::blend_pass2:  rethrowing child exception\n";
+    // "temporary" stays: the seam masks help to diagnose the failure.
+    failed->exception_store().throw_exception();
+  }
+  console() << "VelmoraStitcher::blend_pass2:  no child exception\n";
+  if (progress.abort_requested() || std::fabs(shared.progress() - 1) >= 1e-6) {
+    // Cancelled (or the set was abandoned under the pass): the tiles written
+    // so far stay, the seam masks go, the waiters wake.
+    m_tile_status_set->abandon();
+    std::error_code ignored;
+    std::filesystem::remove_all(temporary_directory(), ignored);
+    progress.abort_if_requested();
+    throw vw::Aborted("blend pass 2 ended before every work tile was done");
+  }
+  console() << "Deleting " << temporary_directory() << "\n";
+  std::filesystem::remove_all(temporary_directory());
+  progress.report_finished();
+  m_pass2_projector->clear_cache();
 }

@@ -444,6 +444,39 @@ class StitchThreadTest : public QObject {
     global::out_of_disk_space = false;
   }
 
+  // The engine's own alignment on a project whose pictures cannot be read:
+  // the stitch ends with "exception" at once, with the alignment's error on
+  // record and no full disk, whatever the free space.
+  void real_alignment_of_unreadable_pictures_fails_the_stitch() {
+    struct RealAlignment : FakeSteps {
+      void align(VelmoraStitcher& stitcher, vw::ProgressCallback const& progress) override {
+        calls.push_back("align");
+        stitcher.align(progress);
+      }
+    };
+    global::out_of_disk_space = false;
+    global::unexpected_exception_info[0] = '\0';
+    Stitch s;
+    auto steps = std::make_shared<RealAlignment>();
+    steps->free_mb = 10;
+    StitchThread thread(steps);
+    QSignalSpy aborted(&thread, &QWorkerThread::aborted);
+    QSignalSpy finished(&thread, &QWorkerThread::finished);
+    thread.m_settings = &s.settings;
+    thread.m_stitcher = s.stitcher;
+    thread.start();
+    QVERIFY(thread.wait(60000));
+    QTRY_COMPARE(aborted.count(), 1);
+    QCOMPARE(aborted.at(0).at(0).toString(), QString("exception"));
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(steps->calls, std::vector<std::string>{"align"});
+    QVERIFY(!global::out_of_disk_space);
+    const std::string record = global::unexpected_exception_text();
+    QVERIFY2(record.find(" caught in stitcher->align ") != std::string::npos, record.c_str());
+    QVERIFY2(record.find(" caught in StitchThread ") != std::string::npos, record.c_str());
+    QVERIFY(s.gate_free());
+  }
+
   void format_time_rounds_to_the_unit_shown() {
     const std::pair<double, char const*> cases[] = {
         {9.94, "9.9 seconds"}, {9.96, "10.0 seconds"}, {10.4, "10 seconds"}, {59.5, "1:00"},

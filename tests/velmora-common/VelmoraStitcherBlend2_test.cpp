@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include <vw/FileIO/ImageIO.h>
 #include <vw/Image/ImageViewRef.h>
 
+#include "common/Global.h"
 #include "tests/common/support/LogCapture.h"
 #include "velmora-common/FastImageComposite.h"
 #include "velmora-common/ImageProjector.h"
@@ -423,3 +427,160 @@ TEST_F(BlockFixture, MaskWithoutPixelsInTheRequestAddsNothing) {
 }
 
 }  // namespace
+
+// --- Pass-2 workers ---------------------------------------------------------------
+
+// A pass-2 run over a panorama far from both pictures, drafted: every block
+// is transparent, so the runs test the scheduling, the tile files, failures
+// and cancels, not the pixels.
+class Pass2Workers : public BlockFixture {
+ protected:
+  void SetUp() override {
+    BlockFixture::SetUp();
+    m_saved_threads = global::max_num_threads;
+  }
+  void TearDown() override {
+    global::max_num_threads = m_saved_threads;
+    BlockFixture::TearDown();
+  }
+  // A pyramid over a w x h box; the temporary folder holds a seam mask.
+  void prepare(int w, int h) {
+    const BBox2i bounds(-200000, 0, w, h);
+    m_stitcher.m_pass2_projector->set_output_bounds(bounds);
+    m_stitcher.m_quadtree_info =
+        QuadTreeInfo(bounds, Vector2i(2880, 1440), 256, m_stitcher.blended_quadtree_directory(), "jpg");
+    m_stitcher.m_tile_status_set =
+        std::make_shared<TileStatusSet>(m_stitcher.m_quadtree_info, VelmoraStitcher::m_pass2_levels);
+    fs::create_directories(m_stitcher.temporary_directory());
+    vw::write_image(m_stitcher.mask_filename(0), mask_of(4, 4, {{1, 1}}));
+  }
+  // Tiles of the levels below the work level that have no file.
+  int missing_pass2_tiles() const {
+    std::vector<std::string> missing;
+    m_stitcher.m_quadtree_info.all_tiles_exist(missing);
+    int n = 0;
+    const int first = m_stitcher.m_tile_status_set->work_level() + 1;
+    for (int level = first; level < m_stitcher.m_quadtree_info.m_nlevels; ++level) {
+      const Vector2i valid = m_stitcher.m_quadtree_info.valid_tiles_at_level(level);
+      for (int y = 0; y < valid.y(); ++y)
+        for (int x = 0; x < valid.x(); ++x)
+          if (!fs::exists(m_stitcher.m_quadtree_info.compute_tile_filename(x, y, level))) ++n;
+    }
+    return n;
+  }
+
+  int m_saved_threads = 1;
+};
+
+// Counts report_finished; optionally asks for an abort at the n-th report.
+class CountingProgress : public vw::ProgressCallback {
+ public:
+  explicit CountingProgress(int abort_at = -1) : m_abort_at(abort_at) {}
+  void report_progress(double p) const override {
+    vw::ProgressCallback::report_progress(p);
+    tick();
+  }
+  void report_incremental_progress(double d) const override {
+    vw::ProgressCallback::report_incremental_progress(d);
+    tick();
+  }
+  void report_finished() const override {
+    ++m_finished;
+    vw::ProgressCallback::report_finished();
+  }
+  mutable std::atomic<int> m_finished{0};
+
+ private:
+  void tick() const {
+    if (++m_reports == m_abort_at) request_abort();
+  }
+  int m_abort_at;
+  mutable std::atomic<int> m_reports{0};
+};
+
+TEST_F(Pass2Workers, SixThousandByThreeThousandWritesLevelsFourAndFive) {
+  prepare(6000, 3000);
+  ASSERT_EQ(m_stitcher.m_quadtree_info.m_nlevels, 6);
+  ASSERT_EQ(m_stitcher.m_tile_status_set->work_level(), 3);
+  global::max_num_threads = 3;
+  LogCapture log;
+  CountingProgress progress;
+  m_stitcher.blend_pass2(Vector2i(2880, 1440), progress, true, 0.125f);
+
+  EXPECT_EQ(missing_pass2_tiles(), 0);
+  // Nothing at or above the work level: those are pass 1's.
+  EXPECT_FALSE(fs::exists(m_stitcher.m_quadtree_info.compute_tile_filename(0, 0, 3)));
+  EXPECT_FALSE(fs::exists(m_stitcher.temporary_directory()));
+  EXPECT_NEAR(progress.progress(), 1.0, 1e-6);
+  EXPECT_EQ(progress.m_finished.load(), 1);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("blend_pass2: generating quadtree levels 4-5"), std::string::npos);
+  EXPECT_NE(text.find("VelmoraStitcher::blend_pass2:  no child exception"), std::string::npos);
+}
+
+TEST_F(Pass2Workers, SurplusWorkersProcessNothing) {
+  prepare(700, 300);  // three levels: one work tile at level 0
+  ASSERT_EQ(m_stitcher.m_tile_status_set->num_total_subtrees() - 1, 1);
+  global::max_num_threads = 3;
+  LogCapture log;
+  vw::ProgressCallback progress;
+  m_stitcher.blend_pass2(Vector2i(2880, 1440), progress, true, 0.125f);
+  const std::string text = log.text();
+  EXPECT_NE(text.find(": processed 1 tiles"), std::string::npos) << text;
+  // Two workers find nothing: each says so right after starting (lines of
+  // other threads may come between).
+  int idle = 0;
+  for (std::size_t at = 0; (at = text.find(": processed 0 tiles", at)) != std::string::npos; ++at) {
+    const std::size_t line = text.rfind('\n', at) + 1;
+    const std::string label = text.substr(line, at - line);
+    std::vector<std::string> own;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind(label + ":", 0) == 0) own.push_back(l.substr(label.size()));
+    // A fast queue thread may run two of the tasks one after the other.
+    for (std::size_t k = 0; k < own.size(); ++k)
+      if (own[k] == ": processed 0 tiles") {
+        EXPECT_TRUE(k > 0 && own[k - 1] == ": starting") << label;
+      }
+    ++idle;
+  }
+  EXPECT_EQ(idle, 2);
+  EXPECT_EQ(missing_pass2_tiles(), 0);
+}
+
+TEST_F(Pass2Workers, FailingWorkerIsRethrownAndTheSetAbandoned) {
+  prepare(6000, 3000);
+  // The tiles of every work tile named "01..." go below the folder r01,
+  // which a plain file blocks.
+  fs::create_directories(m_stitcher.blended_quadtree_directory());
+  { std::ofstream(m_stitcher.blended_quadtree_directory() + "/r01") << "blocking"; }
+  global::max_num_threads = 2;
+  LogCapture log;
+  vw::ProgressCallback progress;
+  EXPECT_THROW(m_stitcher.blend_pass2(Vector2i(2880, 1440), progress, true, 0.125f), std::exception);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("storing for parent rethrow"), std::string::npos) << text;
+  EXPECT_NE(text.find("VelmoraStitcher::blend_pass2:  rethrowing child exception"), std::string::npos);
+  EXPECT_TRUE(m_stitcher.m_tile_status_set->is_abandoned());
+  EXPECT_TRUE(fs::exists(m_stitcher.mask_filename(0)));  // kept for diagnosis
+  EXPECT_GT(missing_pass2_tiles(), 0);
+  EXPECT_FALSE(progress.abort_requested());  // a failure is not the user's cancel
+}
+
+TEST_F(Pass2Workers, CancelStopsTheWorkersAndKeepsFinishedTiles) {
+  prepare(6000, 3000);
+  global::max_num_threads = 2;
+  CountingProgress progress(20);
+  LogCapture log;
+  EXPECT_THROW(m_stitcher.blend_pass2(Vector2i(2880, 1440), progress, true, 0.125f), vw::Aborted);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("BlendPass2Thread caught \"Aborted\" exception, terminating"), std::string::npos);
+  EXPECT_EQ(text.find("rethrowing child exception"), std::string::npos);
+  EXPECT_TRUE(m_stitcher.m_tile_status_set->is_abandoned());
+  EXPECT_FALSE(fs::exists(m_stitcher.temporary_directory()));
+  EXPECT_EQ(progress.m_finished.load(), 0);
+  // Some subtrees were finished before the cancel, and stay.
+  const int missing = missing_pass2_tiles();
+  EXPECT_GT(missing, 0);
+  EXPECT_LT(missing, 18 * 20);
+}

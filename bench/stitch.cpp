@@ -1,0 +1,132 @@
+// Benchmark: a whole stitch of two synthetic shoots, run through the
+// velmora-stitch program built beside this one: wall time per stage, output
+// megapixels per second, peak memory and CPU use per core.
+//
+// Shoots (rendered once into $VELMORA_BENCH_SHOOTS, default
+// /tmp/velmora-bench-shoots, with ../shared/tools/make_shoot.py):
+//   medium: 4x8 pictures of 1024x768, row-first, strong distortion
+//   large:  4x8 pictures of 2000x1500, same grid
+// Usage: bench_stitch [medium|large]...   (both by default; VELMORA_SHARED_DIR
+// overrides the shared folder found beside the repository)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Shoot {
+  std::string name;
+  std::string size;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+  double wall = 0, cpu = 0;
+  long peak_kib = 0;
+};
+
+// Runs argv with stdout captured; the child's peak memory and CPU time come
+// from wait4, so nothing of the benchmark itself is counted.
+Outcome run(std::vector<std::string> const& args) {
+  Outcome o;
+  int fds[2];
+  if (pipe(fds) != 0) return o;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) o.output.append(buf, std::size_t(n));
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  o.peak_kib = usage.ru_maxrss;
+  return o;
+}
+
+std::string find_line(std::string const& text, std::string const& prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path stitch = self.parent_path().parent_path() / "tools" / "velmora-stitch";
+  // The shared folder lies beside the repository, whose build folder holds this program.
+  const char* shared = std::getenv("VELMORA_SHARED_DIR");
+  const fs::path tools = (shared ? fs::path(shared) : self.parent_path().parent_path().parent_path().parent_path() / "shared") / "tools";
+  const char* env = std::getenv("VELMORA_BENCH_SHOOTS");
+  const fs::path shoots = env ? env : "/tmp/velmora-bench-shoots";
+  std::vector<Shoot> all = {{"medium", "1024x768"}, {"large", "2000x1500"}};
+  std::vector<Shoot> chosen;
+  for (int i = 1; i < argc; ++i)
+    for (auto const& s : all)
+      if (s.name == argv[i]) chosen.push_back(s);
+  if (chosen.empty()) chosen = all;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+  for (auto const& shoot : chosen) {
+    const fs::path dir = shoots / shoot.name;
+    if (!fs::exists(dir / "images.txt")) {
+      const Outcome r = run({"/usr/bin/python3", (tools / "make_shoot.py").string(),
+                             (tools.parent_path() / "data" / "world-elephants.jpg").string(), dir.string(),
+                             "--source-hfov", "100", "--overlap", "0.3", "--exposure-stops", "1", "--noise", "1.0",
+                             "--quality", "92", "--rows", "4", "--cols", "8", "--size", shoot.size, "--k1", "0.3",
+                             "--vignette", "0.12,0.01", "--rowfirst", "--seed", "102"});
+      if (r.status != 0) {
+        std::printf("%s: rendering the shoot failed\n", shoot.name.c_str());
+        return 1;
+      }
+    }
+    std::vector<std::string> args = {stitch.string(), "--nrows", "4", "--rowfirst", "--downward", "--rightward",
+                                     "--save-as", (dir / "bench.velmora").string(), "--images"};
+    std::ifstream list(dir / "images.txt");
+    for (std::string line; std::getline(list, line);)
+      if (!line.empty()) args.push_back((dir / line).string());
+    fs::remove_all(dir / "bench.data");
+    const Outcome r = run(args);
+    if (r.status != 0) {
+      std::printf("%s: velmora-stitch failed (status %d)\n%s", shoot.name.c_str(), r.status, r.output.c_str());
+      return 1;
+    }
+    std::smatch m;
+    const std::string panorama = find_line(r.output, "Panorama: ");
+    double megapixels = 0;
+    if (std::regex_search(panorama, m, std::regex(R"(\(([0-9.]+) megapixels\))"))) megapixels = std::stod(m[1]);
+    std::printf("%s (4x8 of %s): %s\n", shoot.name.c_str(), shoot.size.c_str(), panorama.c_str());
+    std::printf("  stage wall times (s): %s\n", find_line(r.output, "Stage times (s): ").c_str());
+    std::printf("  wall %.2f s, %.2f output megapixels/s, peak memory %.0f MiB, CPU %.0f%% of %u cores\n", r.wall,
+                megapixels / r.wall, r.peak_kib / 1024.0, 100.0 * r.cpu / r.wall / cores, cores);
+  }
+  return 0;
+}

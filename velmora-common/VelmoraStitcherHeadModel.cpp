@@ -1,0 +1,107 @@
+// Head-model fit: the pan and tilt increments, equator row and camera roll of
+// the robotic head, by downhill-simplex minimisation (three restarted runs)
+// of the trusted pairs' feature reprojection error with every picture placed
+// at the rotation the model predicts for its grid cell.
+#include "velmora-common/VelmoraStitcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <vw/Core/Log.h>
+#include <vw/Core/ProgressCallback.h>
+#include <vw/Core/Stopwatch.h>
+#include <vw/Math/Vector.h>
+
+#include "common/AbortHandler.h"
+#include "common/NelderMeadMinimizer.h"
+#include "libupload/Utils.h"
+#include "velmora-common/ErrorStats.h"
+
+// The head-model objective. Not free of effects: every call writes the head
+// model and every picture's rotation.
+class VelmoraModelError {
+ public:
+  explicit VelmoraModelError(VelmoraStitcher* stitcher) : m_stitcher(stitcher) {}
+
+  // params: pan increment, tilt increment, equator row and (optionally)
+  // camera roll. Returns the RMS of the trusted pairs' reprojection error
+  // and of a steep penalty on a pan increment beyond one turn over the grid.
+  double operator()(const vw::math::Vector<double>& params) const {
+    VELMORA_ASSERT(params.size() == 3 || params.size() == 4);
+    ErrorStats stats;
+    VelmoraModel& model = m_stitcher->m_velmora_model;
+    const double cap = pan_cap(m_stitcher->m_image_layout.m_size.x());
+    model.pan_increment = params[0] > cap ? cap : params[0];
+    // Added even when zero, so the penalty's weight always enters the RMS
+    // and the error scale does not jump at the cap.
+    stats.add(std::max(0.0, params[0] - cap), 1e6);
+    model.tilt_increment = params[1];
+    model.equator_row = params[2];
+    if (params.size() == 4) model.camera_roll = params[3];
+
+    std::vector<VelmoraStitcher::ImagePair> pairs;
+    m_stitcher->find_matching_image_pairs(pairs);
+    for (const VelmoraStitcher::ImagePtr& image : m_stitcher->m_image_layout.m_images)
+      image->m_camera_model.rotation = model.compute_orientation(image->m_gridloc);
+    for (const VelmoraStitcher::ImagePair& pair : pairs)
+      m_stitcher->compute_feature_alignment_error(pair.first, pair.second, stats, 1.0);
+
+    const double err = stats.rms();
+    vw::vw_out(vw::VerboseDebugMessage, "console") << "err = " << err << "\n";
+    return err;
+  }
+
+  // The largest pan increment: one full turn over the grid's column steps.
+  static double pan_cap(int columns) { return 2 * M_PI / std::max(1, columns - 1); }
+
+  VelmoraStitcher* m_stitcher;
+};
+
+void VelmoraStitcher::find_velmora_model(vw::ProgressCallback const& progress) {
+  vw::vw_out(vw::DebugMessage, "console") << "\n*** Finding Velmora model\n";
+  vw::ScopedWatch stopwatch("find_velmora_model");
+
+  const ImagePtr first = m_image_layout.image(0);
+  VELMORA_ASSERT(first.get() != nullptr);
+  const RotatedSimpleCameraModel& camera = first->m_camera_model;
+  const double hfov = 2 * std::atan2(camera.pixel_size.x() / 2.0, camera.fl_in_pixels);
+  const double vfov = 2 * std::atan2(camera.pixel_size.y() / 2.0, camera.fl_in_pixels);
+
+  vw::math::Vector<double> params(4);
+  params[0] = 0.75 * hfov;
+  params[1] = 0.75 * vfov;
+  params[2] = (m_image_layout.m_size.y() - 1) / 2.0;
+  params[3] = 0;
+  // One degree for the increments and the roll's tenth of it; ten "degrees"
+  // (0.17 rows) for the equator row.
+  vw::math::Vector<double> scales(4);
+  scales[0] = 0.017453292519943295;
+  scales[1] = 0.017453292519943295;
+  scales[2] = 0.17453292519943295;
+  scales[3] = 0.0017453292519943296;
+
+  NelderMeadMinimizer minimizer;
+  VelmoraModelError error(this);
+  progress.report_progress(0);
+  progress.abort_if_requested();
+  minimizer.minimize(params, scales, 0.001, error, 2000);
+  progress.report_progress(0.5);
+  progress.abort_if_requested();
+  // Restarts with a fresh simplex around the best vertex escape a collapsed
+  // simplex.
+  minimizer.minimize(params, scales, 0.001, error, 2000);
+  minimizer.minimize(params, scales, 0.001, error, 2000);
+  progress.report_progress(1);
+  progress.abort_if_requested();
+  progress.report_finished();
+
+  // The last evaluation of a run need not be at its best vertex.
+  error(params);
+  vw::vw_out(vw::DebugMessage, "console")
+      << velmora::string_printf("Velmora model found: %s\n", m_velmora_model.description().c_str());
+  // Measured before the line starts: building the pair list logs a line of
+  // its own.
+  const double rms = compute_global_error().rms();
+  vw::vw_out(vw::DebugMessage, "console") << "Global error is " << rms << " pixels RMS\n";
+}
