@@ -83,11 +83,7 @@ TEST(AlignShootTest, ThreeByFourShootIsAlignedLevelAndSaved) {
   ASSERT_EQ(layout.m_size, vw::Vector2i(4, 3));
   stitcher.m_velmora_filename = dir / "pano.velmora";
 
-  try {
-    stitcher.align(vw::ProgressCallback::dummy_instance());
-  } catch (std::logic_error const& e) {
-    GTEST_SKIP() << e.what();  // TEMPORARY (see align)
-  }
+  stitcher.align(vw::ProgressCallback::dummy_instance());
   stitcher.save_project_file();
 
   std::vector<vw::Matrix3x3> expected, estimated;
