@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,11 @@ const char* const usage_text =
     "  --colfirst|--rowfirst  shooting order (default column-first)\n"
     "  --downward|--upward    (default downward)\n"
     "  --rightward|--leftward (default rightward)\n"
-    "  --save-as F            project file to write (.velmora)\n"
+    "  --save-as F            project file to write (.velmora), before and after the alignment\n"
+    "  --save-matches F       also write the project as it is after matching, before any fit\n"
+    "  --master F             a project stitched earlier from the same grid: its cameras and\n"
+    "                         panorama area are reused (several: the first one gives them)\n"
+    "  --output-ive           debug scene files of every alignment stage in the data folder\n"
     "  --max-num-threads N    worker threads\n"
     "  --pass2-levels N       full-resolution levels blended in pass 2\n"
     "  --no-vignette-correction\n";
@@ -54,6 +59,9 @@ struct Options {
   bool downward = true;
   bool rightward = true;
   std::string save_as;
+  std::string save_matches;
+  std::vector<std::string> masters;
+  bool output_ive = false;
   int max_num_threads = 0;
   int pass2_levels = 2;
   bool vignette_correction = true;
@@ -103,6 +111,12 @@ Options parse_options(int argc, char** argv) {
       o.rightward = false;
     } else if (a == "--save-as") {
       o.save_as = value();
+    } else if (a == "--save-matches") {
+      o.save_matches = value();
+    } else if (a == "--master") {
+      o.masters.push_back(value());
+    } else if (a == "--output-ive") {
+      o.output_ive = true;
     } else if (a == "--max-num-threads") {
       o.max_num_threads = parse_int(a, value());
     } else if (a == "--pass2-levels") {
@@ -157,8 +171,30 @@ int main(int argc, char** argv) {
     vw::vw_out(vw::InfoMessage, "console") << "Matches: " << total << " in " << pairs.size()
                                            << " pairs of neighbouring pictures, " << trusted.size()
                                            << " of them trusted\n";
+
+    // Alignment, with the project written before it (the data folder then
+    // exists for the debug scenes) and after it.
+    global::output_ive = options.output_ive;
+    stitcher.m_save_matches_filename = options.save_matches;
+    for (const std::string& file : options.masters) {
+      auto master = std::make_shared<VelmoraStitcher>();
+      master->open_project_file(file);
+      stitcher.add_master(master);
+    }
+    if (!options.save_as.empty()) {
+      stitcher.m_velmora_filename = options.save_as;
+      stitcher.save_project_file();
+    }
+    try {
+      stitcher.align(vw::ProgressCallback::dummy_instance());
+    } catch (const std::logic_error& e) {
+      // TEMPORARY (see VelmoraStitcher::align): a build without every stage.
+      vw::vw_out(vw::InfoMessage, "console") << e.what() << ": stopping after matching\n";
+      return 0;
+    }
+    if (!options.save_as.empty()) stitcher.save_project_file();
     vw::vw_out(vw::InfoMessage, "console")
-        << "Alignment, projection and blending are not built yet: stopping after matching\n";
+        << "Projection and blending are not run by this tool yet: stopping after the alignment\n";
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora-stitch: %s\n", e.what());
     return 1;

@@ -211,6 +211,7 @@ class ImageProjector {
   double get_left_wrap() const;
   std::string name() const;
   void set_nudge(vw::Vector2 const& nudge) { m_nudge = nudge; }
+  vw::Vector2 get_nudge() const { return m_nudge; }
 
   // Resizes out to box and fills it; any box may be rendered. Instances for
   // vw::BilinearInterpolation and vw::GaussianInterpolation.

@@ -145,6 +145,10 @@ public:
   // m_composite_bbox_proj and the panorama statistics note.
   // projection_size: the pass-1 projection size; draft: paint the pictures
   // over each other without seams; blend_fraction: how wide the seams blend.
+  // With masters, the panorama is the first master's area. No pass-1 grid,
+  // or a master never stitched, throws std::runtime_error before anything is
+  // written; a missing projected file throws the image library's error; a
+  // cancel throws vw::Aborted (tiles written so far stay).
   void blend_pass1(vw::Vector2i const& projection_size, vw::ProgressCallback const& progress, bool draft,
                    float blend_fraction);
   // Builds m_pass2_projector as the pass-1 grid scaled to `size` (the pass-1
@@ -250,7 +254,7 @@ public:
   // Turns the whole panorama so that each grid row's picture centres share
   // one height and straddle the horizon (a single column stands upright,
   // centred on it), then a half turn about the vertical axis when the result
-  // is upside down. A 1x1 grid is left alone. Reports no progress.
+  // is upside down. A 1x1 grid is left alone. Reports progress 1 when done.
   void level_panorama(vw::ProgressCallback const& progress);
   // Adds the levelling residuals of the trial rotation r, applied on the left
   // of every picture's present rotation; changes nothing.

@@ -52,6 +52,37 @@ void VelmoraStitcher::draw_outlines(ImageLayout const& layout, scenegraph::Color
   }
 }
 
+void VelmoraStitcher::feature_match_vector_elements(scenegraph::Elements& elements) {
+  std::vector<ImagePair> pairs;
+  find_matching_image_pairs(pairs);
+  for (ImagePair const& pair : pairs) {
+    ImageMatchSet::MatchListPtr const matches = m_match_set->find_matches(pair.first, pair.second);
+    if (!matches) continue;
+    for (MatchedPoint const& match : *matches)
+      elements.push_back(std::make_shared<scenegraph::Segment>(pair.first->m_camera_model.pixel_to_vector(match.point1),
+                                                               pair.second->m_camera_model.pixel_to_vector(match.point2),
+                                                               match_color));
+  }
+  for (auto const& master : m_masters)
+    draw_outlines(master->m_image_layout, outline_color, master_outline_color, elements);
+  draw_outlines(m_image_layout, outline_color, project_outline_color, elements);
+}
+
+void VelmoraStitcher::output_feature_match_vectors(std::string const& filename) {
+  vw::vw_out(vw::DebugMessage, "console") << "output_feature_match_vectors(" << filename << ")\n";
+  try {
+    scenegraph::Elements elements;
+    feature_match_vector_elements(elements);
+    // The writer only logs its failures; a scene the user asked for that
+    // cannot be written ends the alignment instead.
+    if (!scenegraph::elements_to_file(elements, filename))
+      throw std::runtime_error("Could not write the debug scene file " + filename);
+  } catch (std::exception& e) {
+    global::unexpected_exception(e, "velmora-common/VelmoraStitcher", 1090, "output_feature_match_vectors");
+    throw;
+  }
+}
+
 // --- Guessing the grid -------------------------------------------------------------
 
 double VelmoraStitcher::vertical_match_score(ImagePtr const& a, ImagePtr const& b) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,8 +242,14 @@ TEST_F(LibuploadThreadTest, ResumeSkipsCreatePostsFromSeqZeroAndKeepsTags) {
   EXPECT_TRUE(requests_to(all, "/rpc.php", "create_velmora").empty());
   auto puts = requests_to(all, "/putTile.php");
   ASSERT_FALSE(puts.empty());
-  EXPECT_EQ(query(puts[0], "seq"), "0");
-  for (auto const& r : puts) EXPECT_EQ(query(r, "velmora_id"), "4242");
+  // Two connections post side by side, so arrival order says nothing; the
+  // numbering restarts at 0 all the same.
+  std::set<int> seqs;
+  for (auto const& r : puts) {
+    seqs.insert(std::stoi(query(r, "seq")));
+    EXPECT_EQ(query(r, "velmora_id"), "4242");
+  }
+  EXPECT_EQ(*seqs.begin(), 0);
   auto tags = requests_to(all, "/rpc.php", "tag_velmora");
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(tags[0]["fields"]["tags"].asString(), "alps sunset");

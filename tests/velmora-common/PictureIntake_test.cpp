@@ -16,23 +16,18 @@
 #include <string>
 
 #include "tests/common/support/TempDir.h"
+#include "tests/velmora-common/support/GeneratedShoot.h"
 #include "velmora-common/ImageCompare.h"
 #include "velmora-common/ImageLayout.h"
 
 namespace {
 
 TEST(PictureIntake, GeneratedShootLandsInItsGridCells) {
-  // The shared folder beside the source tree, or where VELMORA_SHARED_DIR
-  // says (a work tree elsewhere).
-  const char* env = std::getenv("VELMORA_SHARED_DIR");
-  const std::string shared = env && *env ? env : VELMORA_SHARED_DIR;
-  if (!std::filesystem::exists(shared + "/tools/make_shoot.py")) GTEST_SKIP() << "no shoot generator in " << shared;
+  if (!velmora_test::have_shoot_generator()) GTEST_SKIP() << "no shoot generator in " << velmora_test::shared_folder();
   velmora_test::TempDir folder;
   const std::string shoot = folder / "shoot";
-  const std::string command = "/usr/bin/python3 '" + shared + "/tools/make_shoot.py' '" + shared +
-                              "/data/world-elephants.jpg' '" + shoot +
-                              "' --rows 2 --cols 3 --size 400x300 --source-hfov 100 --seed 5 --upward --leftward"
-                              " --threads 2 > /dev/null";
+  const std::string command = velmora_test::shoot_command(
+      shoot, "--rows 2 --cols 3 --size 400x300 --source-hfov 100 --seed 5 --upward --leftward --threads 2");
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   // The true cell of every file, from the shoot's record.
   const std::string cells = folder / "cells.txt";

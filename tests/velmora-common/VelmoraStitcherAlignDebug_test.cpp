@@ -11,12 +11,15 @@
 
 #include "libupload/Utils.h"
 #include "tests/common/support/LogCapture.h"
+#include "tests/velmora-common/support/RecordingProgress.h"
 #include "velmora-common/MatchedPoint.h"
 #include "velmora-common/SceneGraph.h"
 #include "velmora-common/VelmoraImageMatchSet.h"
 #include "velmora-common/VelmoraStitcher.h"
 
 namespace {
+
+using velmora_test::RecordingProgress;
 
 using ImagePtr = VelmoraStitcher::ImagePtr;
 
@@ -41,15 +44,6 @@ ImageMatchSet::MatchList matches(int n, double dy, int shifted = 0, double dx = 
   }
   return list;
 }
-
-class RecordingProgress : public vw::ProgressCallback {
-public:
-  void report_progress(double progress) const override {
-    vw::ProgressCallback::report_progress(progress);
-    values.push_back(progress);
-  }
-  mutable std::vector<double> values;
-};
 
 scenegraph::Segment const& segment(scenegraph::Elements const& elements, std::size_t i) {
   auto const* s = dynamic_cast<scenegraph::Segment const*>(elements.at(i).get());

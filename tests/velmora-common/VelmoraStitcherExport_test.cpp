@@ -168,6 +168,14 @@ TEST_F(ProjectedImageExport, PictureWithoutACellOrGridWithAHoleIsRefused) {
   EXPECT_EQ(files_out(), 0);
   EXPECT_FALSE(m_stitcher.m_pass1_projector);
   EXPECT_FALSE(m_stitcher.m_pass2_projector);
+
+  VelmoraStitcher empty;
+  try {
+    empty.save_projected_images({}, m_out.string(), false, m_callback);
+    ADD_FAILURE() << "no error for a project without pictures";
+  } catch (std::runtime_error const& e) {
+    EXPECT_NE(std::string(e.what()).find("the project has no pictures in its grid"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "common/RunProcess.h"
 #include "tests/common/support/LogCapture.h"
+#include "tests/common/support/TempDir.h"
+#include "tests/velmora-common/support/GeneratedShoot.h"
 #include "tests/velmora-common/support/StitcherGrid.h"
 #include "velmora-common/MatchedPoint.h"
 #include "velmora-common/VelmoraImageMatchSet.h"
@@ -225,6 +227,54 @@ TEST(CameraIntrinsics, NoTrustedNeighbourPairIsAClearError) {
   VelmoraStitcher single;
   make_matched_grid(single, 1, 1);
   EXPECT_NO_THROW(single.find_camera_models(vw::ProgressCallback::dummy_instance()));
+}
+
+}  // namespace
+
+namespace {
+
+// End to end: the pictures of a generated shoot are matched on the grid and
+// the fit finds the shoot's true focal length and distortion.
+TEST(CameraIntrinsics, FitRecoversTheTrueCameraOfAGeneratedShoot) {
+  if (!velmora_test::have_shoot_generator()) GTEST_SKIP() << "no shoot generator in " << velmora_test::shared_folder();
+  velmora_test::TempDir folder;
+  const std::string shoot = folder / "shoot";
+  const std::string command = velmora_test::shoot_command(
+      shoot, "--rows 2 --cols 3 --size 480x360 --source-hfov 100 --overlap 0.35 --k1 0.1 --exposure-stops 0 --seed 11"
+             " --threads 2");
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string camera_file = folder / "camera.txt";
+  const std::string dump = "/usr/bin/python3 -c \"import json, sys; c = json.load(open(sys.argv[1]))['camera']; "
+                           "print(repr(c['f_px']), repr(c['k1']))\" '" +
+                           shoot + "/truth.json' > '" + camera_file + "'";
+  ASSERT_EQ(std::system(dump.c_str()), 0) << dump;
+  double focal_length = 0, k1 = 0;
+  std::ifstream(camera_file) >> focal_length >> k1;
+  ASSERT_GT(focal_length, 0);
+
+  VelmoraStitcher stitcher;
+  ImageLayout& layout = stitcher.m_image_layout;
+  layout.m_major_size = 2;  // rows, shot column by column, downward, rightward
+  std::ifstream list(shoot + "/images.txt");
+  for (std::string name; std::getline(list, name) && !name.empty();)
+    layout.insert_image(layout.num_images(), std::make_shared<VelmoraStitcherImage>(shoot + "/" + name));
+  layout.update_layout();
+  ASSERT_EQ(layout.m_size, vw::Vector2i(3, 2));
+
+  stitcher.find_or_compute_grid_matches(vw::ProgressCallback::dummy_instance());
+  stitcher.set_camera_model_size_if_needed();
+  std::vector<VelmoraStitcher::ImagePair> trusted;
+  stitcher.find_matching_image_pairs(trusted);
+  EXPECT_EQ(trusted.size(), 7u);
+  stitcher.find_camera_models(vw::ProgressCallback::dummy_instance());
+
+  const RotatedSimpleCameraModel& camera = layout.image(0)->m_camera_model;
+  // Matches of 480 x 360 pictures locate keypoints to a fraction of a
+  // pixel: within 1 % of the focal length (about 6 pixels here) and 0.01 of
+  // k1 (the fit is about 0.5 % and 0.001 off).
+  EXPECT_NEAR(camera.fl_in_pixels, focal_length, 0.01 * focal_length);
+  EXPECT_NEAR(camera.k1, k1, 0.01);
+  EXPECT_EQ(stitcher.m_pixels_per_radian, camera.fl_in_pixels);
 }
 
 }  // namespace

@@ -274,3 +274,56 @@ TEST_F(ProjectionPasses, OffsetFileThatCannotBeWrittenIsMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pass 1 reads at g * 2^(L-1) and writes at g * 2^L; the pass-2 grid is its
+// copy at 2^L with every source sample moved by (s - 1) / 2, s = 2^(L-1),
+// whatever the half-size switch g.
+TEST_F(ProjectionPasses, PassTwoScaleAndNudgeFollowTheLevels) {
+  m_stitcher.m_pixels_per_radian = 1000;
+  velmora_test::add_synthetic_grid(m_stitcher, m_dir, velmora_test::SyntheticCameraGrid{3, 2});
+  const struct {
+    int levels, g;
+    double nudge;
+    const char* subsamples;
+  } cases[] = {{0, 1, 0.0, "input_image_subsample=1 output_image_subsample=1"},
+               {1, 1, 0.0, "input_image_subsample=1 output_image_subsample=2"},
+               {2, 1, 0.5, "input_image_subsample=2 output_image_subsample=4"},
+               {3, 1, 1.5, "input_image_subsample=4 output_image_subsample=8"},
+               {2, 2, 0.5, "input_image_subsample=4 output_image_subsample=8"}};
+  for (auto const& c : cases) {
+    VelmoraStitcher::m_pass2_levels = c.levels;
+    m_stitcher.m_global_subsample = c.g;
+    m_log.str("");
+    const Vector2i p1 = m_stitcher.projection_size(c.g << c.levels);
+    m_stitcher.project_pass1(p1, c.levels == 3, m_progress, false);
+    m_stitcher.project_pass2(p1 * (1 << c.levels));
+    EXPECT_NE(log().find(c.subsamples), std::string::npos) << c.levels << " " << c.g;
+    VelmoraProjector const& pass1 = *m_stitcher.m_pass1_projector;
+    VelmoraProjector const& pass2 = *m_stitcher.m_pass2_projector;
+    ASSERT_EQ(pass2.num_image_projectors(), pass1.num_image_projectors());
+    for (int i = 0; i < pass2.num_image_projectors(); ++i) {
+      EXPECT_EQ(pass2.get_image_projector(i).get_nudge(), vw::Vector2(c.nudge, c.nudge)) << c.levels;
+      EXPECT_EQ(pass2.get_image_projector(i).get_bbox().min(),
+                pass1.get_image_projector(i).get_bbox().min() * (1 << c.levels));
+    }
+    EXPECT_EQ(m_stitcher.m_quadtree_info.m_projection_size, p1 * (1 << c.levels));
+  }
+}
+
+TEST(CylindricalProjection, MercatorOrOffsetSphericalWithoutWrapOrOffset) {
+  auto mercator = VelmoraStitcher::create_cylindrical_projection(true, Vector2i(1572, 786));
+  ASSERT_NE(dynamic_cast<MercatorProjection*>(mercator.get()), nullptr);
+  auto spherical = VelmoraStitcher::create_cylindrical_projection(false, Vector2i(1572, 786));
+  auto* offset = dynamic_cast<OffsetSphericalProjection*>(spherical.get());
+  ASSERT_NE(offset, nullptr);
+  EXPECT_EQ(offset->m_offset, vw::Vector2(0, 0));
+  for (auto const& p : {mercator, spherical}) {
+    auto const& cyl = dynamic_cast<GenericCylindricalProjection const&>(*p);
+    EXPECT_EQ(cyl.m_size_in_pixels, vw::Vector2(1572, 786));
+    EXPECT_EQ(cyl.m_left_wrap, 0.0);
+  }
+}
+
+}  // namespace
