@@ -197,7 +197,7 @@ class TerminalProgress : public vw::ProgressCallback {
     std::lock_guard<std::mutex> lock(m_draw_mutex);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_stage_start).count();
-    draw(progress(), true);
+    draw(1.0, true);  // the stage is done, whatever its last report said
     std::fprintf(stderr, " %.1f s\n", seconds);
     m_line_open = false;
     return seconds;
