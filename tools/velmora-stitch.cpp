@@ -5,7 +5,9 @@
 // projection pass 2 and blend pass 2 (the full-resolution levels on worker
 // threads). It writes the ".velmora" project and its data directory; the
 // terminal shows one progress bar per stage, the detailed log goes to
-// "log.txt" in the data directory. Ctrl-C cancels cleanly: the workers stop
+// "log.txt" in the data directory. The stitch runs as the windows run it,
+// on the stitch thread under an event loop without windows, with its notes,
+// progress ranges, pause and cancel. Ctrl-C cancels cleanly: the workers stop
 // at their next progress report and a data directory made by this run is
 // removed; a second Ctrl-C ends the program at once.
 #include <algorithm>
@@ -19,20 +21,28 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <vw/Core/Exception.h>
 #include <vw/Core/Log.h>
 #include <vw/Core/ProgressCallback.h>
+#include <vw/Core/Stopwatch.h>
 
 #include "common/Global.h"
 #include "common/SystemUtils.h"
 #include "libupload/Utils.h"
+#include "uploader/StitchThread.h"
+#include "uploader/VelmoraStitchSteps.h"
 #include "velmora-common/ImageCompare.h"
 #include "velmora-common/ImageLayout.h"
 #include "velmora-common/StitcherImage.h"
@@ -180,61 +190,48 @@ void install_interrupt_handler() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// The root progress of the stitch: a bar for the current stage on the
-// terminal, redrawn when it moves by a tenth of a percent, and the cancel
-// flag of Ctrl-C. Workers report concurrently, so drawing is serialised.
-class TerminalProgress : public vw::ProgressCallback {
+// The stitch's progress on the terminal: one bar per stage, the stage told by
+// the stitch thread's progress ranges (at scale 10000), redrawn when it
+// moves by a tenth of a percent.
+class TerminalProgress {
  public:
-  void start_stage(std::string const& name) {
-    std::lock_guard<std::mutex> lock(m_draw_mutex);
-    end_line();
-    m_stage = name;
-    m_drawn = -1;
-    m_stage_start = std::chrono::steady_clock::now();
+  void show(int value) {
+    static const struct {
+      int to;
+      char const* title;
+    } kStages[] = {{1900, "Matching and alignment"}, {2000, "Vignette analysis"}, {2400, "Projection pass 1"},
+                   {3500, "Blend pass 1"},           {10000, "Blend pass 2"}};
+    int stage = 0;
+    while (stage < 4 && value >= kStages[stage].to) ++stage;
+    if (stage != m_stage) {
+      if (m_stage >= 0) draw(kStages[m_stage].title, 1000);
+      end_line();
+      m_stage = stage;
+      m_drawn = -1;
+    }
+    const int from = stage == 0 ? 0 : kStages[stage - 1].to;
+    const int permille = int(std::lround(1000.0 * std::clamp(value - from, 0, kStages[stage].to - from) /
+                                         (kStages[stage].to - from)));
+    if (permille != m_drawn) draw(kStages[stage].title, permille);
   }
-  // Ends the stage's bar line; returns the stage's wall time in seconds.
-  double end_stage() {
-    std::lock_guard<std::mutex> lock(m_draw_mutex);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_stage_start).count();
-    draw(1.0, true);  // the stage is done, whatever its last report said
-    std::fprintf(stderr, " %.1f s\n", seconds);
-    m_line_open = false;
-    return seconds;
-  }
-  void report_progress(double p) const override {
-    vw::ProgressCallback::report_progress(p);
-    std::lock_guard<std::mutex> lock(m_draw_mutex);
-    draw(progress(), false);
-  }
-  void report_incremental_progress(double increment) const override {
-    vw::ProgressCallback::report_incremental_progress(increment);
-    std::lock_guard<std::mutex> lock(m_draw_mutex);
-    draw(progress(), false);
-  }
-  bool abort_requested() const override { return g_cancel.load() || vw::ProgressCallback::abort_requested(); }
-  void end_line() const {
+  void end_line() {
     if (m_line_open) std::fputc('\n', stderr);
     m_line_open = false;
   }
 
  private:
-  void draw(double p, bool force) const {
-    const int permille = int(std::lround(std::clamp(p, 0.0, 1.0) * 1000));
-    if (!force && permille == m_drawn) return;
+  void draw(char const* title, int permille) {
     m_drawn = permille;
     const int width = 40, filled = permille * width / 1000;
-    std::fprintf(stderr, "\r%-22s [%s%s] %5.1f%%", m_stage.c_str(), std::string(filled, '#').c_str(),
+    std::fprintf(stderr, "\r%-22s [%s%s] %5.1f%%", title, std::string(filled, '#').c_str(),
                  std::string(width - filled, '.').c_str(), permille / 10.0);
     std::fflush(stderr);
     m_line_open = true;
   }
 
-  mutable std::mutex m_draw_mutex;
-  std::string m_stage;
-  mutable int m_drawn = -1;
-  mutable bool m_line_open = false;
-  std::chrono::steady_clock::time_point m_stage_start = std::chrono::steady_clock::now();
+  int m_stage = -1;
+  int m_drawn = -1;
+  bool m_line_open = false;
 };
 
 // The project file to write: --save-as, else "panorama.velmora" beside the
@@ -250,32 +247,21 @@ std::string project_path(Options const& options) {
 
 
 
-// Wall time of each stage, for the summary line that scripts read.
-struct StageTimes {
-  std::vector<std::pair<std::string, double>> entries;
-  std::string text() const {
-    std::string t;
-    double total = 0;
-    for (auto const& [name, seconds] : entries) {
-      t += velmora::string_printf("%s=%.2f ", name.c_str(), seconds);
-      total += seconds;
-    }
-    return t + velmora::string_printf("total=%.2f", total);
+// Time of each stage from the engine's stopwatches, for the summary line
+// that scripts read.
+std::string stage_times() {
+  static const std::pair<char const*, char const*> kStages[] = {
+      {"align", "VelmoraStitcher::align"},          {"vignette", "VelmoraStitcher::vignette_analysis"},
+      {"project1", "VelmoraStitcher::project_pass1"}, {"blend1", "VelmoraStitcher::blend_pass1"},
+      {"project2", "VelmoraStitcher::project_pass2"}, {"blend2", "VelmoraStitcher::blend_pass2"}};
+  std::string text;
+  double total = 0;
+  for (auto const& [key, stopwatch] : kStages) {
+    const double seconds = vw::global_stopwatch_set().get(stopwatch)->elapsed_seconds();
+    text += velmora::string_printf("%s=%.2f ", key, seconds);
+    total += seconds;
   }
-};
-
-template <class F>
-void run_stage(StageTimes& times, std::string const& key, std::string const& title, F&& body) {
-  TerminalProgress progress;
-  progress.start_stage(title);
-  progress.report_progress(0);
-  try {
-    body(static_cast<vw::ProgressCallback const&>(progress));
-  } catch (...) {
-    progress.end_line();
-    throw;
-  }
-  times.entries.emplace_back(key, progress.end_stage());
+  return text + velmora::string_printf("total=%.2f", total);
 }
 
 // Picture intake: shooting order from the file names, then the grid.
@@ -296,61 +282,59 @@ void add_pictures(Options const& options, ImageLayout& layout) {
   layout.update_layout();
 }
 
-void stitch(Options const& options, VelmoraStitcher& stitcher, StageTimes& times) {
-  add_pictures(options, stitcher.m_image_layout);
-  std::printf("Grid: %d columns by %d rows, %d pictures\n", stitcher.m_image_layout.m_size.x(),
-              stitcher.m_image_layout.m_size.y(), stitcher.m_image_layout.num_images());
+// Intake, then the stitch on the stitch thread; returns its abort text, or
+// nothing when it finished.
+std::optional<std::string> stitch(Options const& options, std::shared_ptr<VelmoraStitcher> const& stitcher) {
+  add_pictures(options, stitcher->m_image_layout);
+  std::printf("Grid: %d columns by %d rows, %d pictures\n", stitcher->m_image_layout.m_size.x(),
+              stitcher->m_image_layout.m_size.y(), stitcher->m_image_layout.num_images());
   global::output_ive = options.output_ive;
-  stitcher.m_save_matches_filename = options.save_matches;
+  stitcher->m_save_matches_filename = options.save_matches;
   for (const std::string& file : options.masters) {
     auto master = std::make_shared<VelmoraStitcher>();
     master->open_project_file(file);
-    stitcher.add_master(master);
+    stitcher->add_master(master);
   }
   // Written before the alignment too: the data folder then exists for the
   // debug scenes, and an interrupted run leaves its picture list.
-  stitcher.save_project_file();
+  stitcher->save_project_file();
 
-  run_stage(times, "align", "Matching and alignment", [&](vw::ProgressCallback const& p) { stitcher.align(p); });
-  stitcher.save_project_file();
-  std::vector<VelmoraStitcher::ImagePair> pairs, trusted;
-  stitcher.find_constraining_image_pairs(stitcher.m_wrap_neighbors, pairs);
-  stitcher.find_matching_image_pairs(trusted);
-  std::size_t total = 0;
-  for (const auto& pair : pairs)
-    if (auto matches = stitcher.m_match_set->find_matches(pair.first, pair.second)) total += matches->size();
-  std::printf("Matches: %zu in %zu pairs of neighbouring pictures, %zu of them trusted\n", total, pairs.size(),
-              trusted.size());
-  if (options.vignette_correction)
-    vw::vw_out(vw::DebugMessage, "console") << "velmora-stitch: no vignetting curve; projecting without correction\n";
-  stitcher.m_vignette_curve.reset();
+  // The switches of this run only, never the user's settings.
+  QTemporaryDir settings_dir;
+  QSettings settings(settings_dir.filePath("stitch.ini"), QSettings::IniFormat);
+  settings.setValue("draftComposite", options.draft);
+  settings.setValue("largeBlendRegion", options.large_blend_region);
+  settings.setValue("mercatorProjection", options.mercator);
 
-  const int levels = VelmoraStitcher::m_pass2_levels;
-  const float blend_frac = options.large_blend_region ? 0.5f : 0.125f;
-  const vw::Vector2i pass1_size = stitcher.projection_size(stitcher.m_global_subsample << levels);
-  run_stage(times, "project1", "Projection pass 1", [&](vw::ProgressCallback const& p) {
-    stitcher.project_pass1(pass1_size, options.mercator, p, true);
+  StitchThread thread(std::make_shared<VelmoraStitchSteps>());
+  thread.set_progress_scale(10000);
+  thread.m_settings = &settings;
+  thread.m_vignette_correction = options.vignette_correction;
+  thread.m_stitcher = stitcher;
+  TerminalProgress bar;
+  std::optional<std::string> aborted;
+  QObject::connect(&thread, &QWorkerThread::progress, [&](int value) { bar.show(value); });
+  QObject::connect(&thread, &QWorkerThread::aborted, [&](QString const& text) { aborted = text.toStdString(); });
+  // The thread's end stops the event loop, after every queued signal of it.
+  QObject::connect(&thread, &QThread::finished, QCoreApplication::instance(), &QCoreApplication::quit,
+                   Qt::QueuedConnection);
+  QTimer cancel_check;
+  QObject::connect(&cancel_check, &QTimer::timeout, [&] {
+    if (g_cancel.load()) thread.abort();
   });
-  run_stage(times, "blend1", "Blend pass 1", [&](vw::ProgressCallback const& p) {
-    stitcher.blend_pass1(pass1_size, p, options.draft, blend_frac);
-  });
-  const vw::Vector2i pass2_size = pass1_size * (1 << levels);
-  run_stage(times, "project2", "Projection pass 2", [&](vw::ProgressCallback const& p) {
-    stitcher.project_pass2(pass2_size);
-    p.report_progress(1);
-  });
-  stitcher.m_tile_status_set = std::make_shared<TileStatusSet>(stitcher.m_quadtree_info, levels);
-  if (levels >= 1)
-    run_stage(times, "blend2", "Blend pass 2", [&](vw::ProgressCallback const& p) {
-      stitcher.blend_pass2(pass2_size, p, options.draft, blend_frac);
-    });
-  stitcher.finish_notes();
-  stitcher.save_project_file();
+  cancel_check.start(100);
+  thread.start();
+  QCoreApplication::exec();
+  thread.wait();
+  bar.end_line();
+  if (!aborted) stitcher->save_project_file();
+  return aborted;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
   const Options options = parse_options(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines keep their place among the progress bars
   install_interrupt_handler();
@@ -381,10 +365,20 @@ int main(int argc, char** argv) {
               global::max_num_threads);
   std::fflush(stdout);
 
-  StageTimes times;
   int status = 0;
   try {
-    stitch(options, *stitcher, times);
+    const std::optional<std::string> aborted = stitch(options, stitcher);
+    if (aborted && aborted->empty()) throw vw::Aborted();
+    // The stitch thread has recorded what went wrong: "Unexpected exception
+    // <what> caught in <step> ...".
+    if (aborted) {
+      const std::string record = global::unexpected_exception_text();
+      const std::string head = "Unexpected exception ";
+      const auto end = record.find(" caught in ");
+      throw std::runtime_error(record.rfind(head, 0) == 0 && end != std::string::npos
+                                   ? record.substr(head.size(), end - head.size())
+                                   : "the stitch failed");
+    }
     QuadTreeInfo const& info = stitcher->m_quadtree_info;
     const vw::BBox2i box = info.m_bounding_box;
     std::printf("Finished: %s\n", stitcher->m_velmora_filename.c_str());
@@ -392,16 +386,14 @@ int main(int argc, char** argv) {
                 double(box.width()) * box.height() / 1e6, info.m_nlevels, info.count_tiles(),
                 stitcher->blended_quadtree_directory().c_str());
   } catch (vw::Aborted const&) {
-    if (stitcher->m_tile_status_set) stitcher->m_tile_status_set->abandon();
     std::printf("Cancelled.\n");
     status = 130;
   } catch (std::exception const& e) {
-    if (stitcher->m_tile_status_set) stitcher->m_tile_status_set->abandon();
     vw::vw_out(vw::ErrorMessage, "console") << "velmora-stitch: " << e.what() << "\n";
     std::fprintf(stderr, "velmora-stitch: %s\n(the log is %s)\n", e.what(), log_path.c_str());
     status = 1;
   }
-  std::printf("Stage times (s): %s\n", times.text().c_str());
+  std::printf("Stage times (s): %s\n", stage_times().c_str());
   const std::string project_file = stitcher->m_velmora_filename;
   stitcher.reset();  // its closing statistics belong in the log
   vw::set_output_stream(std::cout);

@@ -257,7 +257,7 @@ public:
   // Turns the whole panorama so that each grid row's picture centres share
   // one height and straddle the horizon (a single column stands upright,
   // centred on it), then a half turn about the vertical axis when the result
-  // is upside down. A 1x1 grid is left alone. Reports no progress.
+  // is upside down. A 1x1 grid is left alone. Reports progress 1 when done.
   void level_panorama(vw::ProgressCallback const& progress);
   // Adds the levelling residuals of the trial rotation r, applied on the left
   // of every picture's present rotation; changes nothing.

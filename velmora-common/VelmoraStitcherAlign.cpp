@@ -3,7 +3,6 @@
 // Levenberg-Marquardt refinement of the rotations, and the levelling; with
 // the optional checkpoint after matching, the debug scene files and the
 // closing error summary.
-#include <concepts>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -66,73 +65,56 @@ void VelmoraStitcher::check_masters() {
 
 // --- The driver ----------------------------------------------------------------------
 
-namespace {
-
-// TEMPORARY, until the head-model, refinement and levelling stages are
-// merged into this build: the stages run as a template
-// over the stitcher, so that the driver compiles before they exist and runs
-// as soon as they do (AlignmentStages holds then). Once they are merged this
-// becomes the body of align() again.
-template <class S>
-concept AlignmentStages = requires(S& s, vw::ProgressCallback const& p, AllImagePairsError<VmdImagePairError>& vmd,
-                                   AllImagePairsError<VmdFmImagePairError>& vmd_fm) {
-  s.find_velmora_model(p);
-  { s.find_extrinsics(std::string(), vmd, p) } -> std::convertible_to<double>;
-  { s.find_extrinsics(std::string(), vmd_fm, p) } -> std::convertible_to<double>;
-  s.level_panorama(p);
-};
-
-template <class S>
-double align_stages(S& self, vw::ProgressCallback const& progress) {
+double VelmoraStitcher::align(vw::ProgressCallback const& progress) {
   vw::ScopedWatch align_watch("VelmoraStitcher::align");
   auto log = []() -> std::ostream& { return vw::vw_out(vw::DebugMessage, "console"); };
   // A master that cannot stand in for this project is refused before any
   // picture is matched.
-  self.check_masters();
+  check_masters();
 
   bool const output_ive = global::output_ive;
-  std::string const data_directory = self.data_directory();
+  std::string const scene_folder = data_directory();
   if (output_ive) {
     std::error_code error;
-    std::filesystem::create_directories(data_directory, error);
+    std::filesystem::create_directories(scene_folder, error);
     if (error)
-      throw std::runtime_error("Could not create the folder " + data_directory +
+      throw std::runtime_error("Could not create the folder " + scene_folder +
                                " for the debug scene files: " + error.message());
   }
   auto debug_scene = [&](char const* name) {
-    if (output_ive) self.output_feature_match_vectors(data_directory + "/" + name);
+    if (output_ive) output_feature_match_vectors(scene_folder + "/" + name);
   };
 
   {
     vw::ScopedWatch watch("VelmoraStitcher::align/compute grid matches");
     log() << "\n*** Compute grid matches\n";
-    self.find_or_compute_grid_matches(vw::SubProgressCallback(progress, 0, 0.4));
+    find_or_compute_grid_matches(vw::SubProgressCallback(progress, 0, 0.4));
   }
 
-  self.summarize_image_metadata();
-  self.set_camera_model_size_if_needed();
-  for (auto const& master : self.m_masters) master->set_camera_model_size_if_needed();
+  summarize_image_metadata();
+  set_camera_model_size_if_needed();
+  for (auto const& master : m_masters) master->set_camera_model_size_if_needed();
   debug_scene("matches_pre_opt.ive");
 
-  if (!self.m_save_matches_filename.empty()) {
-    XmlNode const tree = self.to_xml();
-    log() << "Writing matches to " << self.m_save_matches_filename << "\n";
+  if (!m_save_matches_filename.empty()) {
+    XmlNode const tree = to_xml();
+    log() << "Writing matches to " << m_save_matches_filename << "\n";
     // Written to a temporary file and renamed: a failure throws naming the
     // file and leaves any previous checkpoint whole.
-    tree.to_file(self.m_save_matches_filename);
+    tree.to_file(m_save_matches_filename);
   }
 
-  if (auto const master = self.reference_master()) {
+  if (auto const master = reference_master()) {
     // Copy every cell's whole camera, so that the output lines up with the
     // master's panorama and its area.
-    for (int y = 0; y < self.m_image_layout.m_size.y(); ++y)
-      for (int x = 0; x < self.m_image_layout.m_size.x(); ++x)
-        self.m_image_layout.grid_image(x, y)->m_camera_model = master->m_image_layout.grid_image(x, y)->m_camera_model;
-    self.m_pixels_per_radian = master->m_pixels_per_radian;
+    for (int y = 0; y < m_image_layout.m_size.y(); ++y)
+      for (int x = 0; x < m_image_layout.m_size.x(); ++x)
+        m_image_layout.grid_image(x, y)->m_camera_model = master->m_image_layout.grid_image(x, y)->m_camera_model;
+    m_pixels_per_radian = master->m_pixels_per_radian;
   } else {
     vw::ScopedWatch watch("VelmoraStitcher::align/find camera intrinsic");
     log() << "\n*** Find camera intrinsic model\n";
-    self.find_camera_models(vw::SubProgressCallback(progress, 0.4, 0.5));
+    find_camera_models(vw::SubProgressCallback(progress, 0.4, 0.5));
   }
   debug_scene("matches_camera_models.ive");
 
@@ -142,7 +124,7 @@ double align_stages(S& self, vw::ProgressCallback const& progress) {
   debug_scene("matches_greedy.ive");
 
   vw::ProgressCallback const& silent = vw::ProgressCallback::dummy_instance();
-  self.find_velmora_model(silent);
+  find_velmora_model(silent);
   debug_scene("matches_vmd.ive");
 
   // One refinement pass: its joint error lives, and its stopwatch runs, from
@@ -150,30 +132,33 @@ double align_stages(S& self, vw::ProgressCallback const& progress) {
   auto refine = [&]<class T>(std::type_identity<T>, char const* watch_name, char const* from, bool free_model,
                              double progress_from, double progress_to, char const* scene) {
     vw::ScopedWatch watch(watch_name);
-    AllImagePairsError<T> error(&self);
+    AllImagePairsError<T> error(this);
     error.m_with_intrinsics = free_model;
     error.m_with_model = free_model;
     double const rms =
-        self.find_extrinsics(from, error, vw::SubProgressCallback(progress, progress_from, progress_to));
+        find_extrinsics(from, error, vw::SubProgressCallback(progress, progress_from, progress_to));
     debug_scene(scene);
     return rms;
   };
   // Rotations only, against the head model's relative rotations.
   double const e1 = refine(std::type_identity<VmdImagePairError>(), "VelmoraStitcher::align/find_extrinsics vmd",
                            "Velmora model", false, 0.55, 0.6, "matches_vmd_global.ive");
-  self.find_velmora_model(silent);
+  find_velmora_model(silent);
   // Rotations only, against the head model and the matches.
   double const e2 =
       refine(std::type_identity<VmdFmImagePairError>(), "VelmoraStitcher::align/find_extrinsics vmd_fm",
              "Velmora model, features", false, 0.6, 0.8, "matches_vmd_fm_global.ive");
-  self.find_velmora_model(silent);
+  find_velmora_model(silent);
   // Rotations, the shared intrinsics and the head model together.
   double const e3 = refine(std::type_identity<VmdFmImagePairError>(),
                            "VelmoraStitcher::align/find_extrinsics+intrinsics+vmd vmd_fm", "Velmora model, features",
                            true, 0.8, 0.99, "matches_vmd_fm_intr_global.ive");
-  if (self.m_masters.empty()) {
-    self.m_pixels_per_radian = self.m_image_layout.image(0)->m_camera_model.fl_in_pixels;
-    self.level_panorama(vw::SubProgressCallback(progress, 0.99, 1.0));
+  if (m_masters.empty()) {
+    m_pixels_per_radian = m_image_layout.image(0)->m_camera_model.fl_in_pixels;
+    vw::SubProgressCallback const levelling(progress, 0.99, 1.0);
+    level_panorama(levelling);
+    // Levelling reports nothing itself; the caller still sees the step end.
+    levelling.report_finished();
   }
 
   // No greedy and no purely feature-based stage exists: their errors are 0.
@@ -185,15 +170,4 @@ double align_stages(S& self, vw::ProgressCallback const& progress) {
         << "Velmora-model + feature-based alignment: " << e2 << "\n"
         << "Velmora-model + feature-based alignment, using intrinsics and VMD: " << e3 << "\n";
   return 0.0;
-}
-
-}  // namespace
-
-double VelmoraStitcher::align(vw::ProgressCallback const& progress) {
-  return [&](auto& self) -> double {
-    if constexpr (AlignmentStages<std::remove_reference_t<decltype(self)>>)
-      return align_stages(self, progress);
-    else
-      throw std::logic_error("The alignment stages are not part of this build yet");
-  }(*this);
 }

@@ -63,11 +63,12 @@ class LevelVelmoraError {
   const VelmoraStitcher* m_stitcher;
 };
 
-void VelmoraStitcher::level_panorama(vw::ProgressCallback const& /*progress*/) {
+void VelmoraStitcher::level_panorama(vw::ProgressCallback const& progress) {
   vw::vw_out(vw::DebugMessage, "console") << "Leveling panorama\n";
   vw::vw_out(vw::DebugMessage, "console") << "  Before leveling:\n";
   if (m_image_layout.m_size.x() == 1 && m_image_layout.m_size.y() == 1) {
     vw::vw_out(vw::DebugMessage, "console") << "1x1 panorama, skipping level step\n";
+    progress.report_progress(1);
     return;
   }
 
@@ -85,6 +86,7 @@ void VelmoraStitcher::level_panorama(vw::ProgressCallback const& /*progress*/) {
   // is better left as it was.
   if (!q.allFinite() || safe_norm(q) == 0) {
     vw::vw_out(vw::WarningMessage, "console") << "Leveling gave no usable rotation; panorama left as it was\n";
+    progress.report_progress(1);
     return;
   }
   rotate_panorama(rotation_of_quaternion(q));
@@ -97,6 +99,8 @@ void VelmoraStitcher::level_panorama(vw::ProgressCallback const& /*progress*/) {
     rotate_panorama(half_turn);
     vw::vw_out(vw::DebugMessage, "console") << "  After flipping:\n";
   }
+  // The last stage of the alignment: its end is the end of the align step.
+  progress.report_progress(1);
 }
 
 void VelmoraStitcher::compute_level_error(ErrorStats& stats, vw::Matrix3x3 const& r) const {

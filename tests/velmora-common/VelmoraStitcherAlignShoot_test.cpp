@@ -27,11 +27,14 @@ namespace {
 
 // Renders the shoot into folder and writes truth.txt beside it: one line per
 // picture in shooting order, its file name and its camera-to-world matrix
-// row by row.
+// row by row. The head's tilt has no jitter: with it, the true rows of
+// picture centres are themselves not level, and levelling cannot recover the
+// true horizon to a tenth of a degree (with the default 0.25-degree jitter it
+// comes out 0.12 degree off, while the rotations still agree to 0.02 degree).
 void make_shoot(std::string const& folder) {
   std::string const command =
-      velmora_test::shoot_command(folder, "--source-hfov 100 --rows 3 --cols 4 --size 480x360 --k1 0.05 --seed 7 "
-                                          "--threads 2") +
+      velmora_test::shoot_command(folder, "--source-hfov 100 --rows 3 --cols 4 --size 640x480 --k1 0.05 --seed 7 "
+                                          "--jitter-tilt 0 --threads 2") +
       " && /usr/bin/python3 -c \"import json,sys; t=json.load(open(sys.argv[1]+'/truth.json'));"
       "f=open(sys.argv[1]+'/truth.txt','w');"
       "[f.write(p['file']+' '+' '.join(repr(v) for r in p['R_cam_to_world'] for v in r)+'\\n') for p in "
@@ -80,11 +83,7 @@ TEST(AlignShootTest, ThreeByFourShootIsAlignedLevelAndSaved) {
   ASSERT_EQ(layout.m_size, vw::Vector2i(4, 3));
   stitcher.m_velmora_filename = dir / "pano.velmora";
 
-  try {
-    stitcher.align(vw::ProgressCallback::dummy_instance());
-  } catch (std::logic_error const& e) {
-    GTEST_SKIP() << e.what();  // TEMPORARY (see align)
-  }
+  stitcher.align(vw::ProgressCallback::dummy_instance());
   stitcher.save_project_file();
 
   std::vector<vw::Matrix3x3> expected, estimated;
@@ -101,7 +100,7 @@ TEST(AlignShootTest, ThreeByFourShootIsAlignedLevelAndSaved) {
   double const pitch = std::atan2(up.z(), up.y()) * 180 / M_PI;
   std::cout << velmora::string_printf(
       "[ figures  ] worst rotation error %.4f deg, horizon slope %.4f deg, forward tilt %.4f deg, focal length "
-      "%.2f px (true 885.58), k1 %.4f (true 0.05)\n",
+      "%.2f px (true 1160.87), k1 %.4f (true 0.05)\n",
       worst, roll, pitch, layout.image(0)->m_camera_model.fl_in_pixels, layout.image(0)->m_camera_model.k1);
   EXPECT_LT(worst, 0.05);
   EXPECT_LT(std::abs(roll), 0.1);

@@ -121,17 +121,6 @@ std::vector<std::string> files_in(std::string const& folder) {
   return names;
 }
 
-// TEMPORARY (see align): false while the alignment stages are not merged
-// into this build, so that the test can skip.
-bool aligned(VelmoraStitcher& stitcher, vw::ProgressCallback const& progress = vw::ProgressCallback::dummy_instance()) {
-  try {
-    EXPECT_EQ(stitcher.align(progress), 0.0);
-  } catch (std::logic_error const&) {
-    return false;
-  }
-  return true;
-}
-
 // The neighbour pairs of a synthetic grid that hold at least 10 matches.
 std::vector<VelmoraStitcher::ImagePair> trusted_neighbours(VelmoraStitcher const& stitcher) {
   std::vector<VelmoraStitcher::ImagePair> pairs;
@@ -162,7 +151,7 @@ TEST(AlignTest, StagesProgressLogAndResultWithoutMasters) {
   SyntheticGrid grid;
   auto const truth = velmora_test::make_synthetic_grid(stitcher, grid);
   RecordingProgress progress;
-  if (!aligned(stitcher, progress)) GTEST_SKIP();
+  EXPECT_EQ(stitcher.align(progress), 0.0);
 
   // Every matched pair kept its matches, and the cameras are the true ones
   // up to one global rotation.
@@ -207,7 +196,7 @@ TEST(AlignTest, CheckpointHoldsTheMatchesAndTheCamerasBeforeTheFit) {
   VelmoraStitcher stitcher;
   velmora_test::make_synthetic_grid(stitcher, SyntheticGrid());
   stitcher.m_save_matches_filename = dir / "matches.velmora";
-  if (!aligned(stitcher)) GTEST_SKIP();
+  stitcher.align(vw::ProgressCallback::dummy_instance());
 
   VelmoraStitcher checkpoint;
   checkpoint.from_xml(XmlNode::from_file(stitcher.m_save_matches_filename));
@@ -232,7 +221,7 @@ TEST(AlignTest, AFailedCheckpointEndsTheAlignmentAndKeepsThePreviousFile) {
   std::filesystem::create_directory(dir / "matches.velmora");
   stitcher.m_save_matches_filename = dir / "matches.velmora";
   try {
-    if (!aligned(stitcher)) GTEST_SKIP();
+    stitcher.align(vw::ProgressCallback::dummy_instance());
     ADD_FAILURE() << "no error";
   } catch (std::runtime_error const& e) {
     EXPECT_NE(std::string(e.what()).find(stitcher.m_save_matches_filename), std::string::npos) << e.what();
@@ -267,7 +256,7 @@ TEST(AlignTest, WithMastersTheFirstMasterGivesTheCamerasAndNothingIsLevelled) {
   auto const first_cameras = velmora_test::rotations(*first);
 
   RecordingProgress progress;
-  if (!aligned(stitcher, progress)) GTEST_SKIP();
+  EXPECT_EQ(stitcher.align(progress), 0.0);
   EXPECT_EQ(stitcher.m_pixels_per_radian, 1234.5);
   EXPECT_EQ(velmora_test::rotations(*first), first_cameras);  // masters are never changed
   EXPECT_LT(velmora_test::max_rotation_error_degrees(truth, velmora_test::rotations(stitcher)), 0.01);
@@ -286,7 +275,7 @@ TEST(AlignTest, DebugScenesAreTheSevenFilesInOrder) {
   VelmoraStitcher stitcher;
   stitcher.m_velmora_filename = dir / "pano.velmora";
   velmora_test::make_synthetic_grid(stitcher, SyntheticGrid());
-  if (!aligned(stitcher)) GTEST_SKIP();
+  stitcher.align(vw::ProgressCallback::dummy_instance());
 
   std::vector<std::string> const order{"matches_pre_opt.ive",       "matches_camera_models.ive",
                                        "matches_greedy.ive",        "matches_vmd.ive",

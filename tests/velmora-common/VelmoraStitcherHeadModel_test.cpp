@@ -146,13 +146,13 @@ TEST(HeadModelFit, ProgressAndCancel) {
   RecordingProgress progress;
   stitcher.find_velmora_model(progress);
   // The last 1 is the callback's own, from the report that the fit is done.
-  EXPECT_EQ(progress.reports, (std::vector<double>{0, 0.5, 1, 1}));
+  EXPECT_EQ(progress.values, (std::vector<double>{0, 0.5, 1, 1}));
 
   // A cancel raised at the report 0.5 ends the fit there.
   for (int abort_at : {1, 2}) {
     RecordingProgress cancel(abort_at);
     EXPECT_THROW(stitcher.find_velmora_model(cancel), vw::Aborted);
-    EXPECT_EQ(cancel.reports.size(), std::size_t(abort_at));
+    EXPECT_EQ(cancel.values.size(), std::size_t(abort_at));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vw/Core/ProgressCallback.h>
 
 #include "tests/common/support/LogCapture.h"
+#include "tests/velmora-common/support/RecordingProgress.h"
 #include "tests/velmora-common/support/SyntheticGrid.h"
 #include "velmora-common/ErrorStats.h"
 
@@ -90,7 +91,9 @@ TEST(Levelling, RolledShootComesOutLevelAndUpright) {
     ASSERT_GT(worst_row_spread(stitcher), 0.1);
 
     LogCapture log;
-    stitcher.level_panorama(vw::ProgressCallback::dummy_instance());
+    velmora_test::RecordingProgress progress;
+    stitcher.level_panorama(progress);
+    EXPECT_EQ(progress.values, std::vector<double>{1.0});  // the end of the alignment
     EXPECT_LT(worst_row_spread(stitcher), 1e-6);
     const auto& images = stitcher.m_image_layout.m_images;
     for (std::size_t i = 0; i < images.size(); ++i) EXPECT_NEAR(height(images[i]), truth_heights[i], 1e-6) << i;
@@ -213,8 +216,10 @@ TEST(Levelling, OneByOnePanoramaIsLeftAlone) {
   make_shoot(stitcher, 1, 1, 0.5, 0.4, 0.7);
   const std::vector<vw::Matrix3x3> before = rotations(stitcher);
   LogCapture log;
-  stitcher.level_panorama(vw::ProgressCallback::dummy_instance());
+  velmora_test::RecordingProgress progress;
+  stitcher.level_panorama(progress);
   EXPECT_EQ(rotations(stitcher), before);
+  EXPECT_EQ(progress.values, std::vector<double>{1.0});
   EXPECT_NE(log.text().find("Leveling panorama\n  Before leveling:\n1x1 panorama, skipping level step\n"),
             std::string::npos);
 }

@@ -135,7 +135,7 @@ TEST(ExtrinsicRefinement, ProgressOncePerJacobianAndCancel) {
   RecordingProgress progress;
   AllImagePairsError<VmdFmImagePairError> error(&shoot.stitcher);
   shoot.stitcher.find_extrinsics("Velmora model, features", error, progress);
-  const std::vector<double>& r = progress.reports;
+  const std::vector<double>& r = progress.values;
   ASSERT_GE(r.size(), 4u);
   EXPECT_EQ(r.front(), 0.0);
   // 0, one report per Jacobian, 1 at the end, and the callback's own 1 when
@@ -149,7 +149,7 @@ TEST(ExtrinsicRefinement, ProgressOncePerJacobianAndCancel) {
   RecordingProgress cancel(2);
   AllImagePairsError<VmdFmImagePairError> cancelled(&again.stitcher);
   EXPECT_THROW(again.stitcher.find_extrinsics("Velmora model, features", cancelled, cancel), vw::Aborted);
-  EXPECT_EQ(cancel.reports, (std::vector<double>{0, 0.05}));
+  EXPECT_EQ(cancel.values, (std::vector<double>{0, 0.05}));
 }
 
 TEST(ExtrinsicRefinement, NothingToRefineStillReportsTheGlobalError) {

@@ -19,6 +19,7 @@
 #include "velmora-common/VelmoraProjector.h"
 #include "velmora-common/VelmoraStitcher.h"
 #include "velmora-common/VignetteBlock.h"
+#include "support/GeneratedShoot.h"
 #include "support/VignetteScene.h"
 
 namespace fs = std::filesystem;
@@ -177,17 +178,13 @@ TEST_F(VignetteAnalysis, RefusesAGridTooLargeForItsLocations) {
 // cameras. The estimate keeps within 0.03 of the true attenuation up to
 // r = 1.5 and within 0.06 of each coefficient.
 TEST_F(VignetteAnalysis, RecoversTheCurveOfAGeneratedShoot) {
-  // The shared folder beside the source tree, or where VELMORA_SHARED_DIR
-  // says (a work tree elsewhere).
-  const char* env = std::getenv("VELMORA_SHARED_DIR");
-  const std::string shared = env && *env ? env : VELMORA_SHARED_DIR;
-  if (!fs::exists(shared + "/tools/make_shoot.py")) GTEST_SKIP() << "no shoot generator in " << shared;
+  if (!velmora_test::have_shoot_generator())
+    GTEST_SKIP() << "no shoot generator in " << velmora_test::shared_folder();
   const fs::path shoot = m_dir / "shoot";
-  const std::string make = "/usr/bin/python3 " + shared + "/tools/make_shoot.py " + shared +
-                           "/data/world-elephants.jpg " + shoot.string() +
-                           " --rows 2 --cols 3 --size 320x240 --source-hfov 100 --overlap 0.3 --exposure-stops 0"
-                           " --threads 2 --noise 1.0 --quality 92 --k1 0 --vignette 0.2,0.025 --response linear --seed 103"
-                           " >" + (m_dir / "make.out").string() + " 2>&1";
+  const std::string make = velmora_test::shoot_command(
+      shoot.string(),
+      "--rows 2 --cols 3 --size 320x240 --source-hfov 100 --overlap 0.3 --exposure-stops 0 --threads 2"
+      " --noise 1.0 --quality 92 --k1 0 --vignette 0.2,0.025 --response linear --seed 103");
   ASSERT_EQ(std::system(make.c_str()), 0) << "make_shoot.py failed";
   // The truth as plain text: file, column, row, focal length, then the
   // camera-to-world matrix row by row.

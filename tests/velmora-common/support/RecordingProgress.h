@@ -1,5 +1,5 @@
-// Test helper: a progress callback that records every report and can raise
-// the abort at a chosen report, as a user pressing cancel would.
+// Test helper: a progress callback that keeps every fraction reported to it
+// and can raise the abort at a chosen report, as a user pressing cancel would.
 #pragma once
 
 #include <vector>
@@ -14,13 +14,11 @@ public:
   // it is not positive.
   explicit RecordingProgress(int abort_at = -1) : m_abort_at(abort_at) {}
   void report_progress(double progress) const override {
-    reports.push_back(progress);
     vw::ProgressCallback::report_progress(progress);
-    if (int(reports.size()) == m_abort_at) request_abort();
+    values.push_back(progress);
+    if (int(values.size()) == m_abort_at) request_abort();
   }
-  mutable std::vector<double> reports;
-  // The same list under the name the alignment tests use.
-  std::vector<double>& values = reports;
+  mutable std::vector<double> values;
 
 private:
   int m_abort_at;
