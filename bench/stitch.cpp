@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::vector<std::string> args = {stitch.string(), "--nrows", "4", "--rowfirst", "--downward", "--rightward",
+    std::vector<std::string> args = {stitch.string(), "--ncols", "8", "--rowfirst", "--downward", "--rightward",
                                      "--save-as", (dir / "bench.velmora").string(), "--images"};
     std::ifstream list(dir / "images.txt");
     for (std::string line; std::getline(list, line);)
