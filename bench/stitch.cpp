@@ -8,6 +8,7 @@
 //   large:  4x8 pictures of 2000x1500, same grid
 // Usage: bench_stitch [medium|large]...   (both by default; VELMORA_SHARED_DIR
 // overrides the shared folder found beside the repository)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ Outcome run(std::vector<std::string> const& args) {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);  // the progress bars
+    if (null >= 0) dup2(null, STDERR_FILENO);
     close(fds[0]);
     close(fds[1]);
     std::vector<char*> argv;
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::vector<std::string> args = {stitch.string(), "--nrows", "4", "--rowfirst", "--downward", "--rightward",
+    std::vector<std::string> args = {stitch.string(), "--ncols", "8", "--rowfirst", "--downward", "--rightward",
                                      "--save-as", (dir / "bench.velmora").string(), "--images"};
     std::ifstream list(dir / "images.txt");
     for (std::string line; std::getline(list, line);)

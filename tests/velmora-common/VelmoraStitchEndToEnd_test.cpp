@@ -92,21 +92,7 @@ TEST(StitchEndToEnd, FinestLevelMatchesTheWorldPhoto) {
   layout.update_layout();
   stitcher->save_project_file();
 
-  bool aligned = true;
-  try {
-    stitcher->align(vw::ProgressCallback::dummy_instance());
-  } catch (std::logic_error const& e) {
-    // TEMPORARY, while the alignment stages are not all in this build: the
-    // true cameras stand in for the solved ones.
-    aligned = false;
-    for (std::size_t i = 0; i < truth.pictures.size(); ++i) {
-      RotatedSimpleCameraModel& cam = layout.m_images[i]->m_camera_model;
-      cam.fl_in_pixels = truth.f_px;
-      cam.k1 = truth.k1;
-      cam.rotation = truth.pictures[i].second;
-    }
-    stitcher->m_pixels_per_radian = truth.f_px;
-  }
+  stitcher->align(vw::ProgressCallback::dummy_instance());
 
   const int levels = VelmoraStitcher::m_pass2_levels;
   const vw::Vector2i size1 = stitcher->projection_size(1 << levels), size2 = size1 * (1 << levels);
@@ -191,9 +177,9 @@ TEST(StitchEndToEnd, FinestLevelMatchesTheWorldPhoto) {
   ASSERT_GT(samples, 3 * 50000);
   const double psnr = 10 * std::log10(255.0 * 255.0 / (squared / samples));
   std::cout << velmora::string_printf(
-      "[ figures  ] %s cameras, worst rotation error %.4f deg, panorama %dx%d, %d levels, finest level against the "
-      "world photo: PSNR %.2f dB over %ld samples\n",
-      aligned ? "solved" : "true", worst, info.m_bounding_box.width(), info.m_bounding_box.height(), info.m_nlevels,
+      "[ figures  ] worst rotation error %.4f deg, panorama %dx%d, %d levels, finest level against the world photo: "
+      "PSNR %.2f dB over %ld samples\n",
+      worst, info.m_bounding_box.width(), info.m_bounding_box.height(), info.m_nlevels,
       psnr, samples / 3);
-  EXPECT_GT(psnr, 23.0);  // 24.8 dB with the true cameras (two resamplings, two JPEG encodings)
+  EXPECT_GT(psnr, 23.0);  // 24.75 dB here (two resamplings, two JPEG encodings)
 }
