@@ -38,11 +38,7 @@
 #include "velmora-common/VignetteCorrector.h"
 #include "velmora-common/XmlNode.h"
 
-namespace velmora {
-class ProgressCallback;
-}
 namespace vw {
-class ProgressCallback;
 namespace mosaic {
 template <class OutPixelT, class SrcPixelT, class PyrPixelT>
 class MemoryImageComposite;
