@@ -1,13 +1,15 @@
 // Benchmark: a whole stitch of two synthetic shoots, run through the
 // velmora-stitch program built beside this one: wall time per stage, output
-// megapixels per second, peak memory and CPU use per core.
+// megapixels per second, peak memory and CPU use per core; then the same
+// shoot through Hugin's command-line pipeline (bench/hugin-pipeline, which
+// installs its tools when missing) and the ratio of the two wall times.
 //
 // Shoots (rendered once into $VELMORA_BENCH_SHOOTS, default
 // /tmp/velmora-bench-shoots, with ../shared/tools/make_shoot.py):
 //   medium: 4x8 pictures of 1024x768, row-first, strong distortion
 //   large:  4x8 pictures of 2000x1500, same grid
-// Usage: bench_stitch [medium|large]...   (both by default; VELMORA_SHARED_DIR
-// overrides the shared folder found beside the repository)
+// Usage: bench_stitch [--no-hugin] [medium|large]...   (both by default;
+// VELMORA_SHARED_DIR overrides the shared folder found beside the repository)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -85,6 +87,7 @@ std::string find_line(std::string const& text, std::string const& prefix) {
 int main(int argc, char** argv) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path stitch = self.parent_path().parent_path() / "tools" / "velmora-stitch";
+  const fs::path pipeline = fs::path(VELMORA_BENCH_SOURCE_DIR) / "hugin-pipeline";
   // The shared folder lies beside the repository, whose build folder holds this program.
   const char* shared = std::getenv("VELMORA_SHARED_DIR");
   const fs::path tools = (shared ? fs::path(shared) : self.parent_path().parent_path().parent_path().parent_path() / "shared") / "tools";
@@ -92,9 +95,12 @@ int main(int argc, char** argv) {
   const fs::path shoots = env ? env : "/tmp/velmora-bench-shoots";
   std::vector<Shoot> all = {{"medium", "1024x768"}, {"large", "2000x1500"}};
   std::vector<Shoot> chosen;
-  for (int i = 1; i < argc; ++i)
+  bool hugin = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-hugin") hugin = false;
     for (auto const& s : all)
       if (s.name == argv[i]) chosen.push_back(s);
+  }
   if (chosen.empty()) chosen = all;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
@@ -111,11 +117,13 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::vector<std::string> args = {stitch.string(), "--ncols", "8", "--rowfirst", "--downward", "--rightward",
-                                     "--save-as", (dir / "bench.velmora").string(), "--images"};
+    std::vector<std::string> pictures;
     std::ifstream list(dir / "images.txt");
     for (std::string line; std::getline(list, line);)
-      if (!line.empty()) args.push_back((dir / line).string());
+      if (!line.empty()) pictures.push_back((dir / line).string());
+    std::vector<std::string> args = {stitch.string(), "--ncols", "8", "--rowfirst", "--downward", "--rightward",
+                                     "--save-as", (dir / "bench.velmora").string(), "--images"};
+    args.insert(args.end(), pictures.begin(), pictures.end());
     fs::remove_all(dir / "bench.data");
     const Outcome r = run(args);
     if (r.status != 0) {
@@ -130,6 +138,18 @@ int main(int argc, char** argv) {
     std::printf("  stage wall times (s): %s\n", find_line(r.output, "Stage times (s): ").c_str());
     std::printf("  wall %.2f s, %.2f output megapixels/s, peak memory %.0f MiB, CPU %.0f%% of %u cores\n", r.wall,
                 megapixels / r.wall, r.peak_kib / 1024.0, 100.0 * r.cpu / r.wall / cores, cores);
+    if (!hugin) continue;
+
+    std::vector<std::string> reference = {"/bin/bash", pipeline.string(), (dir / "hugin").string()};
+    reference.insert(reference.end(), pictures.begin(), pictures.end());
+    const Outcome h = run(reference);
+    if (h.status != 0) {
+      std::printf("  Hugin pipeline failed (status %d); no ratio\n", h.status);
+      continue;
+    }
+    std::printf("  Hugin pipeline: wall %.2f s, peak memory %.0f MiB, CPU %.0f%% of %u cores\n", h.wall,
+                h.peak_kib / 1024.0, 100.0 * h.cpu / h.wall / cores, cores);
+    std::printf("  Velmora is %.1f times faster end to end (goal: at least 10)\n", h.wall / r.wall);
   }
   return 0;
 }
