@@ -90,7 +90,8 @@ public:
   // Seconds since the manager was built.
   double clock_sec() const;
   int nwaiting_transfers() const { return static_cast<int>(m_waiting.size()); }
-  // Queues a transfer; the next continue_parallel_transfers hands it out.
+  // Queues a transfer (new'ed); the next continue_parallel_transfers hands it
+  // out. HttpMulti deletes it once it verified, or at its own end.
   void add_transfer_to_waiting(HttpTransfer* transfer);
   // An idle connection, or velmora::Exception "Http: no idle connection".
   HttpConnection* get_idle_connection() const;
@@ -110,7 +111,7 @@ protected:
   bool m_debug;
   double m_start_time_sec;
   bool m_verbose;
-  std::deque<HttpTransfer*> m_waiting;  // not owned while waiting
+  std::deque<HttpTransfer*> m_waiting;  // HttpMulti deletes what is left
   HttpSession* m_session;               // not owned, may be null
   const ProgressCallback* m_abort_callback = nullptr;
 };

@@ -71,18 +71,25 @@ HttpMulti::~HttpMulti() {
     print_stats(out, "");
     out << std::flush;
   }
+  // Transfers still waiting or in flight (a cancel, an error) are the
+  // manager's to delete; they go after the connections, whose forms point
+  // into their buffers.
+  std::vector<HttpTransfer*> unfinished(m_waiting.begin(), m_waiting.end());
+  m_waiting.clear();
   for (auto& connection : m_connections) {
     // A handle whose attempt was cut short by an exception may already be
     // out of the multi handle; libcurl accepts that.
-    if (connection->get_transfer()) {
+    if (HttpTransfer* transfer = connection->get_transfer()) {
       const CURLMcode code = curl_multi_remove_handle(m_multi, connection->get_easy());
       if (code != CURLM_OK)
         vlog(0) << "curl multi ERROR " << code << " (" << curl_multi_strerror(code) << ")"
                 << std::endl;
+      unfinished.push_back(transfer);
     }
     // The easy handles must go before the share they use.
     connection.reset();
   }
+  for (HttpTransfer* transfer : unfinished) delete transfer;
   [[maybe_unused]] const CURLSHcode share_code = curl_share_cleanup(m_share);
   assert(share_code == 0 && "curl_share_cleanup(m_share) == 0");
   const CURLMcode code = curl_multi_cleanup(m_multi);

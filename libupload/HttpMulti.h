@@ -6,7 +6,9 @@
 // and can draw a one-line progress bar of the connections' send fractions.
 //
 // No thread of its own and no locks: transfers advance only inside
-// continue_parallel_transfers(), and every callback runs there.
+// continue_parallel_transfers(), and every callback runs there. The manager
+// owns the transfers given to it: it deletes each once it verified, and at
+// its destruction those still waiting or in flight (after a cancel).
 // Cancel: with an abort callback set (Http::set_abort_callback), a pass, the
 // wait for activity, the re-login back-off and a hung request all end with
 // the callback's abort exception within a second of the request.

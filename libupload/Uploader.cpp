@@ -374,9 +374,14 @@ void Uploader::create_velmora(ProgressCallback const& progress, QuadTree& tree) 
   int const id = parse_velmora_id(reply);
   if (id == 0) {
     vlog(0) << "create_velmora: got invalid id (" << reply << ")" << std::endl;
-    // The server's own text tells the user why; an empty one would read as a
-    // cancel, so it gets the general text.
-    throw Exception(trim_blanks(reply).empty() ? "Creating velmora failed." : reply);
+    // The server's own words tell the user why; a bare number (or nothing)
+    // says nothing, so it gets a sentence of its own.
+    std::string const text = trim_blanks(reply);
+    if (text.empty()) throw Exception("Creating velmora failed.");
+    if (text.find_first_not_of("+-0123456789") == std::string::npos)
+      throw Exception("Creating velmora failed: the service answered with " + text +
+                      ", which is not a panorama id.");
+    throw Exception(text);
   }
   m_velmora_id = id;
   vlog(0) << "create_velmora: velmora_id=" << m_velmora_id << std::endl;
@@ -489,6 +494,7 @@ void Uploader::finish_velmora() {
               << body << ")" << std::endl;
       throw Exception("Error completing velmora upload: incomplete upload.");
     }
+    m_finish_accepted = true;
   }
 
   std::string url;

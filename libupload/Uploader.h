@@ -111,6 +111,9 @@ class Uploader : public TileConsumer, public HttpSession {
   void finish_velmora();
   // The viewing address; empty until finish_velmora succeeded.
   std::string get_viewing_url() const { return m_viewing_url; }
+  // The service accepted the finish: the panorama is complete there, even
+  // when fetching its viewing address failed afterwards.
+  bool get_finish_accepted() const { return m_finish_accepted; }
   bool get_uploading_currently() const { return m_meter.get_uploading_currently(); }
 
   // The upload's own meter: the job thread sets it up and reads it here.
@@ -130,6 +133,7 @@ class Uploader : public TileConsumer, public HttpSession {
   void delete_unfinished_batches();
 
   int m_velmora_id = 0;
+  bool m_finish_accepted = false;
   std::string m_tags;
   std::string m_viewing_url;
   int m_nconnections;

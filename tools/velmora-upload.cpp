@@ -16,10 +16,14 @@
 
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <vw/Core/Log.h>
 
 #include "common/Global.h"
 #include "libupload/Log.h"
@@ -41,11 +45,16 @@ void usage() {
          "  --connections N            parallel connections (3)\n"
          "  --tiles-per-post N         tiles per batch (50)\n"
          "  --timeout SECONDS          transfer timeout (900)\n"
-         "  --band-tiles N             band width in tiles (2048; images only)\n"
+         "  --band-tiles N             band width in tiles, 1 to 1048576 (2048; images only)\n"
          "  --proxy HOST:PORT          HTTP proxy\n"
-         "  --resume-upload ID X Y     resume panorama ID at band column X, row Y (images only)\n"
+         "  --resume-upload ID X Y     resume panorama ID at pixel column X, row Y (images only);\n"
+         "                             X is the left column of a band: 0 or a multiple of the\n"
+         "                             band width in pixels (256 x the band tiles), as the log's\n"
+         "                             \"band_x=X y=Y\" lines show it\n"
          "  --verbose                  upload log at level 20\n"
-         "The password comes from VELMORA_UPLOAD_PASSWORD or the first line of standard input.\n";
+         "The password comes from VELMORA_UPLOAD_PASSWORD or the first line of standard input.\n"
+         "The viewing address is the last line of standard output; progress and messages go to\n"
+         "standard error.\n";
 }
 
 bool to_int(char const* text, int& value) {
@@ -59,6 +68,56 @@ bool to_int(char const* text, int& value) {
 bool is_project_file(std::string const& path) {
   static std::string const suffix = ".velmora";
   return path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Why the project's stitch did not finish, or nothing when it did. A
+// finished stitch records the blended area, whose pyramid "r.info" describes
+// at 2^k times its size, and its pass-2 notes end the timing with "Total
+// time"; a stitch stopped early (or whose last save failed) leaves no such
+// notes, and one replaced by a later stitch leaves a pyramid of another area.
+std::string unfinished_stitch(VelmoraStitcher const& stitcher) {
+  const std::string notes = stitcher.get_notes();
+  if (notes.find("Total time ") == std::string::npos ||
+      notes.find("Final image refinement in progress.") != std::string::npos)
+    return notes.empty() ? "the project has no stitcher notes" : "its notes do not say it finished";
+  const vw::BBox2i area = stitcher.m_composite_bbox_proj;
+  if (area.empty()) return "the project records no blended area";
+  const vw::BBox2i tiles = stitcher.m_quadtree_info.m_bounding_box;
+  for (int k = 0; k <= 16; ++k)
+    if (tiles.min() == area.min() * (1 << k) && tiles.max() == area.max() * (1 << k)) return "";
+  return "its tiles do not belong to the stitch the project records";
+}
+
+// What is wrong with a tile file, or nothing.
+std::string damaged_tile(QuadTreeInfo const& pyramid, int x, int y, int level) {
+  const std::string filename = pyramid.compute_tile_filename(x, y, level);
+  std::ifstream in(filename, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return "cannot read the tile " + filename;
+  try {
+    check_tile_bytes(filename, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
+                     pyramid.m_suffix, pyramid.m_tile_size);
+  } catch (std::exception const& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Messages meant for a window, as plain text for the terminal.
+std::string plain_text(std::string text) {
+  for (std::size_t at; (at = text.find("<br>")) != std::string::npos;) text.replace(at, 4, "\n");
+  return text;
+}
+
+// The terminal's sentence for how an upload ended early.
+std::string failure_text(std::string const& text, std::string const& user, std::string const& host) {
+  if (text == "exception")
+    return "the upload stopped on an unexpected internal error (its details are in the messages above)";
+  // The library's login text speaks of the window's user name field.
+  if (text.rfind("Error logging in to server as ", 0) == 0)
+    return "could not log in to " + host + " as " + user +
+           ": check the internet connection, the host (--host) and the user name (--user)";
+  return plain_text(text);
 }
 
 // Opens a stitched project and fills the upload record from it, as the
@@ -80,10 +139,27 @@ std::shared_ptr<VelmoraStitcher> open_stitched_project(std::string const& path, 
   }
   std::vector<std::string> missing;
   if (!pyramid.all_tiles_exist(missing)) {
+    // Counted first: the count logs, into the same standard error.
+    const int total = pyramid.count_tiles();
     std::cerr << "velmora-upload: the stitch of " << path << " is not complete: " << missing.size()
-              << " of its " << pyramid.count_tiles() << " tiles are missing, the first being "
-              << missing.front() << "\n";
+              << " of its " << total << " tiles are missing, the first being " << missing.front() << "\n";
     return nullptr;
+  }
+  if (std::string const why = unfinished_stitch(*stitcher); !why.empty()) {
+    std::cerr << "velmora-upload: the stitch of " << path << " did not finish (" << why
+              << "): stitch it again before uploading it\n";
+    return nullptr;
+  }
+  // Every tile is checked before the panorama exists on the service, so a
+  // damaged pyramid leaves nothing behind there.
+  for (int level = 0; level < pyramid.m_nlevels; ++level) {
+    const vw::Vector2i valid = pyramid.valid_tiles_at_level(level);
+    for (int y = 0; y < valid.y(); ++y)
+      for (int x = 0; x < valid.x(); ++x)
+        if (std::string const why = damaged_tile(pyramid, x, y, level); !why.empty()) {
+          std::cerr << "velmora-upload: " << why << "\n";
+          return nullptr;
+        }
   }
   panorama.m_qti = pyramid;
   panorama.m_stitcher_notes = stitcher->get_notes();
@@ -96,6 +172,8 @@ std::shared_ptr<VelmoraStitcher> open_stitched_project(std::string const& path, 
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  // Standard output carries the result alone; the log goes to standard error.
+  vw::set_output_stream(std::cerr);
   global::batch_mode = true;
   curl_global_init(CURL_GLOBAL_ALL);
 
@@ -127,7 +205,15 @@ int main(int argc, char** argv) {
     else if (arg == "--connections") need_int(thread->m_nconnections);
     else if (arg == "--tiles-per-post") need_int(thread->m_max_tiles_per_post);
     else if (arg == "--timeout") need_int(thread->m_timeout);
-    else if (arg == "--band-tiles") need_int(thread->m_upload_band_size_tiles);
+    else if (arg == "--band-tiles") {
+      need_int(thread->m_upload_band_size_tiles);
+      if (thread->m_upload_band_size_tiles < 1 ||
+          thread->m_upload_band_size_tiles > LibuploadThread::kMaxBandSizeTiles) {
+        std::cerr << "velmora-upload: --band-tiles must be from 1 to " << LibuploadThread::kMaxBandSizeTiles
+                  << "\n";
+        return 2;
+      }
+    }
     else if (arg == "--proxy") {
       need(1);
       const std::string proxy = argv[++i];
@@ -189,12 +275,19 @@ int main(int argc, char** argv) {
   QObject::connect(thread.get(), &QWorkerThread::progress, &app,
                    [](int value) { std::cerr << "progress " << value << "%\n"; });
   QObject::connect(thread.get(), &QWorkerThread::finished, &app, [&] {
-    std::cout << thread->get_viewing_url() << std::endl;
+    const std::string url = thread->get_viewing_url();
+    if (url.empty())
+      std::cout << "The panorama is finished on " << host << " (id " << thread->get_finished_velmora_id()
+                << "), but its viewing address could not be fetched." << std::endl;
+    else
+      std::cout << url << std::endl;
     status = 0;
   });
   QObject::connect(thread.get(), &QWorkerThread::aborted, &app, [&](QString const& text) {
-    std::cerr << "velmora-upload: upload failed"
-              << (text.isEmpty() ? std::string() : ": " + text.toStdString()) << "\n";
+    if (text.isEmpty())
+      std::cerr << "velmora-upload: the upload was cancelled\n";
+    else
+      std::cerr << "velmora-upload: " << failure_text(text.toStdString(), user, host) << "\n";
     status = 1;
   });
   // The thread's end stops the event loop, after every queued signal of it.

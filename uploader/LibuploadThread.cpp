@@ -15,6 +15,7 @@
 #include <vw/Core/Exception.h>
 #include <vw/Core/Log.h>
 #include <vw/FileIO/DiskImageResource.h>
+#include <vw/FileIO/DiskImageResourceJPEG.h>
 #include <vw/FileIO/DiskImageResourceRaw.h>
 
 #include "common/AbortHandler.h"
@@ -227,6 +228,9 @@ void LibuploadThread::run(vw::ProgressCallback const& callback) {
     throw;
   } catch (velmora::Exception const& e) {
     throw vw::Aborted(e.what());
+  } catch (std::bad_alloc const&) {
+    throw vw::Aborted("Not enough memory for the upload of " +
+                      (m_source_image.empty() ? std::string("the stitched panorama") : m_source_image) + ".");
   } catch (std::exception const& e) {
     global::unexpected_exception(e, __FILE__, __LINE__, "LibuploadThread");
     throw vw::Aborted("exception");
@@ -237,9 +241,10 @@ void LibuploadThread::run(vw::ProgressCallback const& callback) {
 void LibuploadThread::run_internal(vw::ProgressCallback const& callback) {
   callback.report_progress(0);
   velmora::VelmoraFromVwProgressCallback wrapper(callback);
-  velmora::SubProgressCallback create_cb(wrapper, 0, 0.05);
   velmora::SubProgressCallback upload_cb(wrapper, 0.05, 0.98);
   velmora::vlog(20) << "libupload upload starting" << std::endl;
+  m_finished_velmora_id = 0;
+  m_image_verified = false;
 
   velmora::JpegTranslator translator;
   int width = 0, height = 0;
@@ -252,6 +257,8 @@ void LibuploadThread::run_internal(vw::ProgressCallback const& callback) {
   }
   if (width <= 0 || height <= 0)
     throw vw::Aborted("Error opening image " + m_source_image + ": the image has no pixels.");
+  const int tile_size = m_stitcher ? VelmoraStitcher::m_quadtree_tile_size : 256;
+  check_band_and_resume(width, height, tile_size);
 
   velmora::vlog(20) << "Trying to login" << std::endl;
   velmora::UploadMeter meter(m_resume, !(m_dry_run || m_resume));
@@ -264,7 +271,17 @@ void LibuploadThread::run_internal(vw::ProgressCallback const& callback) {
   if (m_resume) uploader.set_velmora_id(m_resume_velmora_id);
   callback.abort_if_requested();
 
-  const int tile_size = m_stitcher ? VelmoraStitcher::m_quadtree_tile_size : 256;
+  // The picture is read through before the panorama exists on the service:
+  // a damaged file then ends the job without leaving a panorama behind.
+  // Verification and creation share the progress up to the tiles' start.
+  const double tiles_start = 0.05 + 0.15 * (0.98 - 0.05);
+  if (!m_source_image.empty()) {
+    velmora::SubProgressCallback verify_cb(wrapper, 0, tiles_start - 0.05);
+    m_image_verified = verify_before_upload(verify_cb);
+  }
+  velmora::SubProgressCallback create_cb(wrapper, m_image_verified ? tiles_start - 0.05 : 0,
+                                         m_image_verified ? tiles_start : 0.05);
+
   Panorama const& pano = *m_panorama;
   velmora::QuadTree tree(&uploader, width, height, tile_size);
   tree.set_name(pano.m_name);
@@ -297,15 +314,72 @@ void LibuploadThread::run_internal(vw::ProgressCallback const& callback) {
   // A cancel that came while the last tiles or the notes went out must not
   // be followed by marking the panorama finished.
   callback.abort_if_requested();
-  uploader.finish_velmora();
+  try {
+    uploader.finish_velmora();
+  } catch (velmora::Exception const& e) {
+    if (!uploader.get_finish_accepted()) throw;
+    // The panorama is complete on the service; only its address is missing.
+    main_log(10) << "LibuploadThread: panorama " << uploader.get_velmora_id()
+                 << " is finished, but its viewing address could not be fetched: " << e.what() << "\n";
+  }
   uploader.get_meter().upload_is_done();
   callback.report_progress(1.0);
   callback.abort_if_requested();
   m_viewing_url = uploader.get_viewing_url();
+  m_finished_velmora_id = uploader.get_velmora_id();
+}
+
+void LibuploadThread::check_band_and_resume(int width, int height, int tile_size) const {
+  if (m_upload_band_size_tiles < 1 || m_upload_band_size_tiles > kMaxBandSizeTiles)
+    throw vw::Aborted(string_printf("The band width of %d tiles is outside 1 to %d.", m_upload_band_size_tiles,
+                                    kMaxBandSizeTiles));
+  if (!m_resume) return;
+  const int band = m_upload_band_size_tiles * tile_size;
+  std::string problem;
+  if (m_resume_band_x < 0 || m_resume_band_x >= width)
+    problem = string_printf("column %d is outside the image, which is %d pixels wide", m_resume_band_x, width);
+  else if (m_resume_band_x % band != 0)
+    problem = string_printf("column %d is not the left column of a band (bands are %d pixels wide, so the "
+                            "column must be a multiple of %d, such as %d)",
+                            m_resume_band_x, band, band, m_resume_band_x / band * band);
+  else if (m_resume_y < 0 || m_resume_y >= height)
+    problem = string_printf("row %d is outside the image, which is %d pixels high", m_resume_y, height);
+  if (!problem.empty())
+    throw vw::Aborted(string_printf("Cannot resume the upload at column %d, row %d: ", m_resume_band_x, m_resume_y) +
+                      problem + ".");
+}
+
+bool LibuploadThread::verify_before_upload(velmora::ProgressCallback const& progress) {
+  if (m_resume) return false;
+  std::unique_ptr<vw::DiskImageResource> image = open_disk_resource();
+  const std::string type = image->type();
+  if (type == "raw" || type == "kro") return false;
+  verify_image(*image, progress);
+  return true;
+}
+
+void check_tile_bytes(std::string const& filename, unsigned char const* data, std::size_t size,
+                      std::string const& suffix, int tile_size) {
+  if (size == 0) throw vw::Aborted("The tile " + filename + " is empty: the stitch did not finish it.");
+  if (suffix != "jpg" && suffix != "jpeg") return;
+  std::string problem;
+  try {
+    auto bytes = std::make_shared<const std::vector<vw::uint8>>(data, data + size);
+    vw::DiskImageResourceJPEG tile(bytes, filename);
+    if (tile.cols() != tile_size || tile.rows() != tile_size) {
+      problem = string_printf("it is %dx%d pixels instead of %dx%d", tile.cols(), tile.rows(), tile_size, tile_size);
+    } else {
+      std::vector<vw::uint8> pixels(std::size_t(tile.cols()) * tile.rows() * tile.channels());
+      tile.read(vw::ImageBuffer(pixels.data(), tile.format()), vw::BBox2i(0, 0, tile.cols(), tile.rows()));
+    }
+  } catch (vw::Exception const& e) {
+    problem = std::string("it is not a readable JPEG picture (") + e.what() + ")";
+  }
+  if (!problem.empty()) throw vw::Aborted("The tile " + filename + " is damaged: " + problem + ".");
 }
 
 void upload_tile_file(velmora::TileCoordinate const& coordinate, velmora::Uploader& uploader,
-                      std::string const& filename, std::string const& suffix) {
+                      std::string const& filename, std::string const& suffix, int tile_size) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(filename, ec);
   if (ec) throw vw::Aborted("Can't find " + filename);
@@ -318,6 +392,13 @@ void upload_tile_file(velmora::TileCoordinate const& coordinate, velmora::Upload
     throw vw::Aborted("Error while reading " + filename);
   }
   std::fclose(file);
+  // The bytes go out unchanged: a damaged tile would reach every viewer.
+  try {
+    check_tile_bytes(filename, buffer, size, suffix, tile_size);
+  } catch (...) {
+    std::free(buffer);
+    throw;
+  }
   uploader.receive_tile(coordinate, buffer, static_cast<unsigned>(size), suffix);
 }
 
@@ -341,7 +422,7 @@ void LibuploadThread::upload_existing_quadtree(velmora::Uploader& uploader,
     main_log(30) << "uploading " << string_printf("tile(x=%d,y=%d,l=%d)", index.x, index.y, index.level)
                  << " " << filename << "\n";
     upload_tile_file(velmora::TileCoordinate(index.y, index.x, index.level), uploader, filename,
-                     qti.m_suffix);
+                     qti.m_suffix, qti.m_tile_size);
   }
   std::vector<std::string> missing;
   VELMORA_ASSERT(i == total);
@@ -438,7 +519,8 @@ void LibuploadThread::verify_image(vw::DiskImageResource const& image,
 
 void LibuploadThread::upload_image(velmora::Uploader& uploader, velmora::QuadTree& tree,
                                    velmora::ProgressCallback const& progress) {
-  progress.report_progress(0);
+  // After the verification the range's first part is done already.
+  progress.report_progress(m_image_verified ? 0.15 : 0);
   progress.abort_if_requested();
   std::unique_ptr<vw::DiskImageResource> image = open_disk_resource();
   const int band_size_pixels = m_upload_band_size_tiles * static_cast<int>(tree.get_tile_size());
@@ -460,10 +542,10 @@ void LibuploadThread::upload_image(velmora::Uploader& uploader, velmora::QuadTre
                << "\n";
 
   const std::string type = image->type();
-  const bool verify = !m_resume && type != "raw" && type != "kro";
+  // Verified by the job before the panorama was created.
+  const bool verify = m_image_verified;
   const bool convert = requires_image_magick_convert(path);
   main_log(30) << string_printf("file type is %s", type.c_str()) << "\n";
-  if (verify) verify_image(*image, velmora::SubProgressCallback(progress, 0, 0.15));
 
   std::shared_ptr<velmora::SubProgressCallback> convert_sub;
   std::unique_ptr<PreprocessCallback> preprocess_cb;
@@ -480,7 +562,7 @@ void LibuploadThread::upload_image(velmora::Uploader& uploader, velmora::QuadTre
   std::vector<unsigned char> row(std::size_t(width) * 3);
   std::vector<velmora::Pixel> pixels;
   for (int band_x = 0; band_x < width; band_x += band_size_pixels) {
-    if (verify || band_x > 0) image = open_disk_resource();
+    if (band_x > 0) image = open_disk_resource();
     if (convert) image->preprocess(*preprocess_cb);
     const int bandwidth = std::min(width - band_x, band_size_pixels);
     velmora::vlog(20) << "Uploading band_x=" << band_x << ", width=" << bandwidth << std::endl;

@@ -95,9 +95,14 @@ struct UploadPrompts {
 };
 UploadPrompts& upload_prompts();  // Qt dialogs by default
 
-// Posts the bytes of one tile file unchanged; vw::Aborted when unreadable.
+// Posts the bytes of one tile file unchanged; vw::Aborted when unreadable or
+// damaged (check_tile_bytes).
 void upload_tile_file(velmora::TileCoordinate const& coordinate, velmora::Uploader& uploader,
-                      std::string const& filename, std::string const& suffix);
+                      std::string const& filename, std::string const& suffix, int tile_size);
+// Throws vw::Aborted naming the tile file when its bytes are empty or, for a
+// JPEG tile, not a complete, decodable picture of tile_size x tile_size.
+void check_tile_bytes(std::string const& filename, unsigned char const* data, std::size_t size,
+                      std::string const& suffix, int tile_size);
 
 bool requires_image_magick_convert(std::string const& filename);
 bool remove_last_integer(std::string& text, int& value);
@@ -120,6 +125,12 @@ class LibuploadThread : public QWorkerThread {
   void set_resume(int velmora_id, int band_x, int y);
   void set_dry_run(bool flag);
   std::string get_viewing_url() const { return m_viewing_url; }
+  // The id of the panorama the last finished job completed; 0 before. Its
+  // viewing address may still be empty when fetching it failed.
+  int get_finished_velmora_id() const { return m_finished_velmora_id; }
+  // Bands wider than this many tiles are refused (their pixel count must
+  // stay an int); options that set m_upload_band_size_tiles check it.
+  static constexpr int kMaxBandSizeTiles = 1 << 20;
 
   void run_internal(vw::ProgressCallback const& callback);
   void upload_existing_quadtree(velmora::Uploader& uploader, velmora::ProgressCallback const& progress);
@@ -151,7 +162,7 @@ class LibuploadThread : public QWorkerThread {
   int m_max_tiles_per_post = 50;
   bool m_resume = false;
   int m_resume_velmora_id = 0;
-  int m_resume_band_x = 0;
+  int m_resume_band_x = 0;  // left pixel column of the band, a multiple of its width
   int m_resume_y = 0;
 
  signals:
@@ -162,4 +173,13 @@ class LibuploadThread : public QWorkerThread {
 
  private:
   void verify_image(vw::DiskImageResource const& image, velmora::ProgressCallback const& progress);
+  // Reads the image through when the intake verifies it (not on resume, not
+  // RAW or PSB/PSD); true when it did.
+  bool verify_before_upload(velmora::ProgressCallback const& progress);
+  // vw::Aborted for a band width out of range or a resume position that is
+  // not the left column of a band and a row inside the image.
+  void check_band_and_resume(int width, int height, int tile_size) const;
+
+  int m_finished_velmora_id = 0;
+  bool m_image_verified = false;
 };

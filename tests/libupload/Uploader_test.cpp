@@ -472,10 +472,14 @@ TEST_F(UploaderTest, CreateFailures) {
     char const* rule;
     char const* text;
   };
-  for (Case c : {Case{R"({"proc": "create_velmora", "body": "0"})", "0"},
+  for (Case c : {Case{R"({"proc": "create_velmora", "body": "0"})",
+                      "Creating velmora failed: the service answered with 0, which is not a panorama id."},
                  Case{R"({"proc": "create_velmora", "body": "quota exceeded"})", "quota exceeded"},
-                 Case{R"({"proc": "create_velmora", "body": "-5"})", "-5"},
-                 Case{R"({"proc": "create_velmora", "body": "99999999999"})", "99999999999"},
+                 Case{R"({"proc": "create_velmora", "body": "-5"})",
+                      "Creating velmora failed: the service answered with -5, which is not a panorama id."},
+                 Case{R"({"proc": "create_velmora", "body": "99999999999\n"})",
+                      "Creating velmora failed: the service answered with 99999999999, which is not a "
+                      "panorama id."},
                  Case{R"({"proc": "create_velmora", "body": ""})", "Creating velmora failed."},
                  Case{R"({"proc": "create_velmora", "status": 500, "body": "12"})",
                       "Creating velmora failed."}}) {
@@ -558,6 +562,8 @@ TEST_F(UploaderTest, FinishingFailures) {
     uploader->create_velmora(no_progress, tree);
     expect_error([&] { uploader->finish_velmora(); }, c.text);
     EXPECT_EQ(uploader->get_viewing_url(), "");
+    // Only a failed address request comes after the service took the finish.
+    EXPECT_EQ(uploader->get_finish_accepted(), std::string(c.rule).find("getPanoURL") != std::string::npos);
   }
   server().reset();
   server().add_rules(R"({"path": "/velmoras/", "status": 500})");

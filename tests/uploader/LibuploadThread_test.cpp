@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -283,6 +284,28 @@ TEST_F(LibuploadThreadTest, UnreadableImageEndsWithItsMessage) {
   }
 }
 
+// A picture whose data is damaged (cut, with an end marker appended, as a
+// failed copy leaves it) ends the job before the panorama is created.
+TEST_F(LibuploadThreadTest, DamagedPictureEndsBeforeThePanoramaIsCreated) {
+  std::ifstream in(jpeg, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fs::path cut = dir.path / "cut.jpg";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2) << "\xff\xd9";
+  thread.m_source_image = cut.string();
+  vw::ProgressCallback progress;
+  try {
+    thread.run_now(progress);
+    FAIL() << "no error";
+  } catch (vw::Aborted const& e) {
+    EXPECT_EQ(std::string(e.what()), "Error while verifying image " + cut.string() + " (Error reading " + cut.string() +
+                                         ": Corrupt JPEG data: premature end of data segment).  The file may be "
+                                         "corrupt or of the wrong format.");
+  }
+  Json::Value const all = server().requests();
+  EXPECT_TRUE(requests_to(all, "/rpc.php", "create_velmora").empty());
+  EXPECT_TRUE(requests_to(all, "/putTile.php").empty());
+}
+
 TEST_F(LibuploadThreadTest, StartReportsARawWithoutSizeAndDoesNotRun) {
   BatchMode batch(true);
   const fs::path raw = dir.path / "odd_4000x2000.raw";
@@ -507,23 +530,36 @@ TEST_F(StitchedUploadTest, StitchStoppedDuringPassTwoEndsTheWaitingUpload) {
   EXPECT_TRUE(thread.get_viewing_url().empty());
 }
 
-TEST_F(StitchedUploadTest, MissingTileFileOrUserAbortEndsWithoutFinish) {
+TEST_F(StitchedUploadTest, MissingOrDamagedTileFileOrUserAbortEndsWithoutFinish) {
+  enum Damage { kNone, kRemove, kEmpty, kHalf, kText };
   struct Case {
     char const* what;
     double abort_at;  // > 1: never
-    bool remove_tile;
+    Damage damage;
     std::string expected;
   };
   const std::string missing = info.compute_tile_filename(3, 1, 3);
+  const std::string whole = velmora_test::tile_bytes(TileIndex(3, 1, 3));
   // The last report of the tiles is 0.98: a cancel then comes after every
   // tile went out, and must still keep the panorama from being finished.
-  for (Case const& c : {Case{"missing tile", 2.0, true, "Can't find " + missing},
-                        Case{"user abort", 0.3, false, ""},
-                        Case{"user abort after the last tile", 0.979, false, ""}}) {
+  for (Case const& c :
+       {Case{"missing tile", 2.0, kRemove, "Can't find " + missing},
+        Case{"empty tile", 2.0, kEmpty, "The tile " + missing + " is empty: the stitch did not finish it."},
+        Case{"truncated tile", 2.0, kHalf,
+             "The tile " + missing + " is damaged: it is not a readable JPEG picture (Error reading " + missing +
+                 ": Premature end of JPEG file)."},
+        Case{"not a JPEG", 2.0, kText,
+             "The tile " + missing + " is damaged: it is not a readable JPEG picture (Failed to open " + missing +
+                 ": Not a JPEG file: starts with 0x3c 0x68)."},
+        Case{"user abort", 0.3, kNone, ""},
+        Case{"user abort after the last tile", 0.979, kNone, ""}}) {
     SCOPED_TRACE(c.what);
     server().reset();
     write_tiles(0, 3);
-    if (c.remove_tile) fs::remove(missing);
+    if (c.damage == kRemove) fs::remove(missing);
+    if (c.damage == kEmpty) std::ofstream(missing, std::ios::binary | std::ios::trunc);
+    if (c.damage == kHalf) std::ofstream(missing, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    if (c.damage == kText) std::ofstream(missing, std::ios::binary | std::ios::trunc) << "<html>gone</html>";
     thread.m_tile_status_set = std::make_shared<TileStatusSet>(info, 0);
     AbortingCallback progress(c.abort_at);
     try {
@@ -533,6 +569,9 @@ TEST_F(StitchedUploadTest, MissingTileFileOrUserAbortEndsWithoutFinish) {
       EXPECT_EQ(std::string(e.what()), c.expected);
     }
     EXPECT_TRUE(requests_to(server().requests(), "/rpc.php", "mark_velmora_finished").empty());
+    if (c.damage != kNone) {
+      EXPECT_EQ(posted_tiles(server().requests()).count(TileIndex(3, 1, 3).path() + ".jpg"), 0u);
+    }
   }
 }
 

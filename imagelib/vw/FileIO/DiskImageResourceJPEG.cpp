@@ -10,8 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <jpeglib.h>
 #include <jerror.h>
+
+#include <vw/Core/Log.h>
 
 namespace vw {
 
@@ -23,6 +27,7 @@ struct ErrorMgr {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  char const* name = "";  // the file, for warnings in the log
 };
 
 extern "C" void vw_jpeg_error_exit(j_common_ptr c) {
@@ -31,17 +36,48 @@ extern "C" void vw_jpeg_error_exit(j_common_ptr c) {
   std::longjmp(e->jump, 1);
 }
 
-// Warnings are ignored except a premature end of data: libjpeg would fill the
-// rest of the picture with grey and carry on, which hides a damaged file.
-extern "C" void vw_jpeg_emit_message(j_common_ptr c, int level) {
-  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) vw_jpeg_error_exit(c);
+// libjpeg's warnings of damaged pixel data. libjpeg would fill what it cannot
+// decode with grey or smeared blocks and carry on, which hides a damaged file.
+bool is_corrupt_data_warning(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_NOT_SEQUENTIAL:
+      return true;
+    default:
+      return false;
+  }
 }
 
-void init_error(ErrorMgr& err) {
+// Corrupt pixel data is an error. Other warnings are logged at level 10 and
+// accepted: extraneous bytes between segments (several cameras pad their
+// files so) and unusual metadata leave every pixel intact.
+extern "C" void vw_jpeg_emit_message(j_common_ptr c, int level) {
+  if (level >= 0) return;  // trace messages
+  if (is_corrupt_data_warning(c->err->msg_code)) vw_jpeg_error_exit(c);
+  char text[JMSG_LENGTH_MAX];
+  (*c->err->format_message)(c, text);
+  vw_out(WarningMessage) << "warning: " << reinterpret_cast<ErrorMgr*>(c->err)->name << ": " << text
+                         << " (accepted: the pixels are not affected)\n";
+}
+
+void init_error(ErrorMgr& err, std::string const& name) {
   jpeg_std_error(&err.pub);
   err.pub.error_exit = vw_jpeg_error_exit;
   err.pub.emit_message = vw_jpeg_emit_message;
   err.message[0] = '\0';
+  err.name = name.c_str();
+}
+
+// The least number of bytes that can hold the entropy-coded data of a
+// Huffman-coded picture: every 8x8 block of its full-resolution component
+// takes at least one bit (its DC code). Arithmetic coding has no such floor.
+uint64 least_coded_bytes(JDIMENSION width, JDIMENSION height) {
+  return (uint64(width + 7) / 8) * (uint64(height + 7) / 8) / 8;
 }
 
 // The decoder's scale for a wanted subsample: 1, 2, 4 or 8.
@@ -124,7 +160,7 @@ void DiskImageResourceJPEG::open_decoder() const {
     if (m_offset && fseeko(d->file, off_t(m_offset), SEEK_SET) != 0)
       vw_throw(IOErr, "Failed to open " << m_filename << ": cannot seek to byte " << m_offset);
   }
-  init_error(d->err);
+  init_error(d->err, m_filename);
   Decoder* dp = d.get();
   bool ok = guarded(dp->err, [dp, this] {
     dp->cinfo.err = &dp->err.pub;
@@ -149,6 +185,22 @@ void DiskImageResourceJPEG::open_decoder() const {
     jpeg_calc_output_dimensions(&dp->cinfo);
   });
   if (!ok) vw_throw(IOErr, "Failed to open " << m_filename << ": " << dp->err.message);
+  // A damaged header can declare far more pixels than the file holds; its
+  // decoder would ask for their memory before finding out.
+  if (!dp->cinfo.arith_code) {
+    uint64 available = 0;
+    if (m_memory) {
+      available = m_memory->size();
+    } else {
+      struct stat st {};
+      if (fstat(fileno(d->file), &st) == 0 && uint64(st.st_size) > m_offset) available = uint64(st.st_size) - m_offset;
+    }
+    const uint64 least = least_coded_bytes(dp->cinfo.image_width, dp->cinfo.image_height);
+    if (available < least)
+      vw_throw(IOErr, m_filename << " is damaged: it declares " << dp->cinfo.image_width << "x"
+                                 << dp->cinfo.image_height << " pixels, which its " << available
+                                 << " bytes cannot hold (at least " << least << " bytes are needed)");
+  }
   auto* self = const_cast<DiskImageResourceJPEG*>(this);
   self->m_full_cols = int32(dp->cinfo.image_width);
   self->m_full_rows = int32(dp->cinfo.image_height);
@@ -216,7 +268,7 @@ DiskImageResourceJPEG::DiskImageResourceJPEG(std::string const& filename, ImageF
   e->output = std::make_unique<internal::TemporaryOutput>(filename);
   e->file = std::fopen(e->output->path().c_str(), "wb");
   if (!e->file) vw_throw(IOErr, "Failed to open " << filename << " for writing: " << std::strerror(errno));
-  init_error(e->err);
+  init_error(e->err, m_filename);
   Encoder* ep = e.get();
   const int q = std::clamp(quality, 1, 100);
   bool ok = guarded(ep->err, [ep, gray, q, this] {

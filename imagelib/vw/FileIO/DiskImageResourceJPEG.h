@@ -6,7 +6,12 @@
 // are never produced), and can start at a byte offset inside a file or read
 // from memory (the thumbnail embedded in an EXIF block). Grey files read as
 // grey, everything else as 8-bit RGB (CMYK is converted). A file that ends
-// early fails with a read error instead of a grey lower part. Rows above a
+// early or whose pixel data is corrupt (libjpeg's corrupt-data warnings)
+// fails with a read error naming the file instead of a grey lower part;
+// extraneous bytes between segments and odd metadata are only logged at
+// level 10. A Huffman-coded header that declares more pixels than the file
+// can encode (one bit per 8x8 block at the least) fails at open, before
+// its decoder asks for memory. Rows above a
 // band are skipped without the inverse DCT. A progressive file is the one
 // exception to streaming: libjpeg keeps all its coefficients while decoding.
 //

@@ -2,7 +2,8 @@
 //
 // read_image(image, file): the whole file into a NEW buffer of the view's
 // pixel type (views that shared the old buffer keep their pixels), converted
-// and rescaled (uint8 255 = float 1.0).
+// and rescaled (uint8 255 = float 1.0). A buffer that cannot be allocated
+// throws IOErr "Not enough memory for the WxH pixels of FILE (N MiB)".
 // write_image(file, view[, progress]): creates the file with the writer of
 // its extension and the view's layout, writes it in bands of a few MiB (a
 // lazy view is rasterised band by band, never whole) and finishes it; a
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <vw/Core/ProgressCallback.h>
@@ -23,7 +25,15 @@ namespace vw {
 
 template <class PixelT>
 void read_image(ImageView<PixelT>& image, DiskImageResource const& resource) {
-  ImageView<PixelT> fresh(resource.cols(), resource.rows(), 1);
+  ImageView<PixelT> fresh;
+  try {
+    fresh.set_size(resource.cols(), resource.rows(), 1);
+  } catch (std::bad_alloc const&) {
+    vw_throw(IOErr, "Not enough memory for the " << resource.cols() << "x" << resource.rows() << " pixels of "
+                                                  << resource.filename() << " ("
+                                                  << (uint64(resource.cols()) * uint64(resource.rows()) * sizeof(PixelT) >> 20)
+                                                  << " MiB)");
+  }
   resource.read(ImageBuffer(fresh), BBox2i(0, 0, resource.cols(), resource.rows()));
   image = fresh;
 }

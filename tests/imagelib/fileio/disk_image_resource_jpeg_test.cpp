@@ -139,3 +139,61 @@ TEST(JpegReader, BandsBelowTheTopDecodeLikeAWholeRead) {
     expect_same(band, copy(crop(whole, 0, y, 300, h)), 0, "band at " + std::to_string(y));
   }
 }
+
+// Damaged pixel data (a file cut short with an end marker appended, as a
+// failed copy leaves it) is an error naming the file, never a grey lower part.
+TEST(JpegReader, CorruptDataFailsWithTheFileName) {
+  TempDir dir;
+  write_image(dir.path("whole.jpg"), pattern<PixelRGB<uint8>>(400, 300));
+  const auto whole = vw_test::read_bytes(dir.path("whole.jpg"));
+  for (std::size_t keep : {whole.size() / 2, whole.size() * 9 / 10}) {
+    SCOPED_TRACE(keep);
+    auto bytes = whole;
+    bytes.resize(keep);
+    bytes.push_back(0xFF);
+    bytes.push_back(0xD9);
+    vw_test::write_bytes(dir.path("cut.jpg"), bytes);
+    ImageView<PixelRGB<uint8>> out;
+    try {
+      read_image(out, dir.path("cut.jpg"));
+      FAIL() << "no exception";
+    } catch (IOErr const& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Error reading " + dir.path("cut.jpg") + ": Corrupt JPEG data: premature end of data segment");
+    }
+  }
+}
+
+// A header that declares more pixels than the file's data can encode (at
+// least one bit per 8x8 block) is refused when the file is opened, before
+// any memory is asked for its pixels; a plain picture of one colour, the
+// most compressible kind, passes.
+TEST(JpegReader, DeclaredSizeTheDataCannotHoldIsRefusedAtOpen) {
+  TempDir dir;
+  write_image(dir.path("small.jpg"), pattern<PixelRGB<uint8>>(200, 150));
+  auto bytes = vw_test::read_bytes(dir.path("small.jpg"));
+  std::size_t sof = 0;
+  while (sof + 1 < bytes.size() && !(bytes[sof] == 0xFF && bytes[sof + 1] == 0xC0)) ++sof;
+  ASSERT_LT(sof + 9, bytes.size());
+  for (std::size_t i : {sof + 5, sof + 7}) {  // height, then width: 65000 each
+    bytes[i] = 0xFD;
+    bytes[i + 1] = 0xE8;
+  }
+  vw_test::write_bytes(dir.path("huge.jpg"), bytes);
+  const std::string expected = dir.path("huge.jpg") + " is damaged: it declares 65000x65000 pixels, which its " +
+                               std::to_string(bytes.size()) + " bytes cannot hold (at least 8251953 bytes are needed)";
+  try {
+    DiskImageResource::open(dir.path("huge.jpg"));
+    FAIL() << "no exception";
+  } catch (IOErr const& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  auto mem = std::make_shared<const std::vector<uint8>>(bytes.begin(), bytes.end());
+  EXPECT_THROW(DiskImageResourceJPEG(mem, "huge"), IOErr);
+
+  ImageView<PixelGray<uint8>> flat(2000, 1500);
+  fill(flat, PixelGray<uint8>(90));
+  write_image(dir.path("flat.jpg"), flat);
+  auto r = DiskImageResource::open(dir.path("flat.jpg"));
+  EXPECT_EQ(r->cols(), 2000);
+}

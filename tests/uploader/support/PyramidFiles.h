@@ -1,8 +1,9 @@
-// Test helper: the tile files of a stitched pyramid, with distinct bytes of
-// distinct lengths per tile so that a test can tell that every tile went out
+// Test helper: the tile files of a stitched pyramid, each a 256 x 256 JPEG
+// with a picture of its own so that a test can tell that every tile went out
 // unchanged, and the pyramid the upload tests share.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vw/Math/BBox.h>
 #include <vw/Math/Vector.h>
 
+#include "libupload/JpegTranslator.h"
+#include "libupload/QuadTree.h"
 #include "libupload/Utils.h"
 #include "velmora-common/QuadTreeInfo.h"
 #include "velmora-common/TileIndex.h"
@@ -25,8 +28,16 @@ inline QuadTreeInfo small_pyramid(std::string const& folder) {
 }
 
 inline std::string tile_bytes(TileIndex const& t) {
-  std::string bytes = velmora::string_printf("tile x=%d y=%d l=%d|", t.x, t.y, t.level);
-  bytes.append(std::size_t(40 + 13 * t.x + 7 * t.y), char('a' + t.level));
+  velmora::Tile tile(256, 256, 256 * 256);
+  for (unsigned row = 0; row < 256; ++row)
+    for (unsigned col = 0; col < 256; ++col)
+      tile.set_pixel(row, col, velmora::Pixel(std::uint8_t(col + 40 * t.x), std::uint8_t(row + 40 * t.y),
+                                              std::uint8_t(60 * t.level + ((col ^ row) & 16)), 255));
+  velmora::JpegTranslator jpeg;
+  unsigned len = 0;
+  void* data = jpeg.translate(&tile, &len);
+  std::string bytes(static_cast<char const*>(data), len);
+  jpeg.free(data);
   return bytes;
 }
 
