@@ -57,8 +57,8 @@ StitchThread::StitchThread(std::shared_ptr<StitchSteps> steps, QObject* parent)
 StitchThread::~StitchThread() { stop(); }
 
 bool StitchThread::read_switch(char const* key) const {
-  if (m_settings) return m_settings->value(key, false).toBool();
-  return QSettings().value(key, false).toBool();
+  // Without any store (a program that made none) every switch is off.
+  return m_settings && m_settings->value(key, false).toBool();
 }
 
 void StitchThread::run(vw::ProgressCallback const& callback) {

@@ -22,6 +22,7 @@
 #include <vw/Math/Vector.h>
 
 #include "uploader/QWorkerThread.h"
+#include "uploader/Settings.h"
 
 class QSettings;
 class VelmoraStitcher;
@@ -85,9 +86,9 @@ class StitchThread : public QWorkerThread {
   // The project to stitch: set before each start, dropped after a
   // successful run.
   std::shared_ptr<VelmoraStitcher> m_stitcher;
-  // Where the stitching switches are read at the start of every run; null:
-  // the application's settings store.
-  QSettings* m_settings = nullptr;
+  // Where the stitching switches are read at the start of every run: the
+  // process-wide store unless the owner gives another (velmora-stitch, tests).
+  QSettings* m_settings = g_settings;
 
  signals:
   // The preview pyramid is written and the pass-2 schedule is in place.
