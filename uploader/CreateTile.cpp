@@ -10,7 +10,10 @@
 
 #include <vw/Core/Log.h>
 
+#include "common/AbortHandler.h"
 #include "libupload/Utils.h"
+#include "uploader/QuadTreeLOD.h"
+#include "uploader/QuadTreePager.h"
 #include "uploader/QuadTreeReader.h"
 
 namespace {
@@ -122,4 +125,20 @@ osg::ref_ptr<TileNode> CreateTile::generateTile(QuadTreeReader const& reader, Ti
   node->set_displayed_image(image);
   node->addDrawable(sphere_patch(*reader.m_camera_model, box, nx, ny).get());
   return node;
+}
+
+void CreateTile::generateLODGroup(QuadTreeLOD* lod, std::shared_ptr<QuadTreeReader> const& reader,
+                                  TileIndex const& tile_index, osg::FrameStamp const* frame_stamp) {
+  osg::ref_ptr<QuadGroup> group = new QuadGroup;
+  lod->addChild(group.get());
+  VELMORA_ASSERT(lod->getNumChildren() == 2);
+  ++rezzed;
+  const int levels = reader->quadtree_info().m_nlevels;
+  const TileIndex first_child(2 * tile_index.x, 2 * tile_index.y, tile_index.level + 1);
+  // The tree never refines a tile of the finest level.
+  VELMORA_ASSERT(first_child.level <= levels - 1);
+  const bool children_refinable = first_child.level < levels - 1;
+  if (reader->m_pager)
+    reader->m_pager->requestTileFile(first_child, lod, 0.0f, frame_stamp, children_refinable, reader);
+  group->getOrCreateStateSet()->setMode(GL_DEPTH_TEST, osg::StateAttribute::OFF);
 }

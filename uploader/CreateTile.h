@@ -4,6 +4,9 @@
 // the panorama is seen undistorted from the centre.
 #pragma once
 
+#include <memory>
+
+#include <osg/FrameStamp>
 #include <osg/ref_ptr>
 
 #include <vw/Math/BBox.h>
@@ -12,6 +15,7 @@
 #include "velmora-common/QuadTreeInfo.h"
 #include "velmora-common/TileIndex.h"
 
+class QuadTreeLOD;
 class QuadTreeReader;
 
 struct CreateTile {
@@ -22,6 +26,13 @@ struct CreateTile {
   // buffer object). The caller holds the pager's tile mutex, so only one
   // tile is read and built at a time.
   static osg::ref_ptr<TileNode> generateTile(QuadTreeReader const& reader, TileIndex const& tile_index);
+
+  // Starts the refinement of lod, the tile tile_index: attaches an empty
+  // QuadGroup (depth test off) as its child 1 and files the request for the
+  // four children with the reader's pager, as LODs when they are above the
+  // finest level. GUI thread (the tree's cull).
+  static void generateLODGroup(QuadTreeLOD* lod, std::shared_ptr<QuadTreeReader> const& reader,
+                               TileIndex const& tile_index, osg::FrameStamp const* frame_stamp);
 };
 
 // Full-resolution pixels the tile covers, from the box's minimum corner, not
