@@ -551,11 +551,14 @@ TEST_F(StitchedUploadTest, MissingTileFileOrUserAbortEndsWithoutFinish) {
 TEST_F(StitchedUploadTest, CancelWhileWaitingForAPausedStitchEndsTheUploadAtOnce) {
   struct Case {
     char const* what;
-    std::size_t pause_after;  // work tiles done before the user pauses the stitch
+    bool after_last_tile;  // the user pauses after the first work tile or after the last
     std::string waiting_line;  // logged by the upload as it starts to wait
+    std::string given_up_line;  // logged by that wait when the cancel ends it
   };
-  for (Case const& c : {Case{"in pass 2", 1, "  wait_for_subtree_by_index: got new tile, index=2 size=2"},
-                        Case{"before the final notes", 4, "LibuploadThread: waiting for final stitcher notes\n"}}) {
+  for (Case const& c : {Case{"in pass 2", false, "  wait_for_subtree_by_index: got new tile, index=2 size=2",
+                             "    TileStatusSet: a waiter gave up on its own cancel\n"},
+                        Case{"before the final notes", true, "LibuploadThread: waiting for final stitcher notes\n",
+                             "wait_for_final_notes: given up on its own cancel\n"}}) {
     SCOPED_TRACE(c.what);
     server().reset();
     auto set = std::make_shared<TileStatusSet>(info, 2);
@@ -574,8 +577,9 @@ TEST_F(StitchedUploadTest, CancelWhileWaitingForAPausedStitchEndsTheUploadAtOnce
       write_tiles(0, 1);
       std::vector<TileIndex> work;
       for (TileIndex tile; set->get_work_subtree(tile);) work.push_back(tile);
+      std::size_t const pause_after = c.after_last_tile ? work.size() : 1;
       for (std::size_t k = 0; k <= work.size(); ++k) {
-        if (k == c.pause_after) {
+        if (k == pause_after) {
           at_pause_point.set_value();
           paused.get_future().wait();
         }
@@ -602,6 +606,7 @@ TEST_F(StitchedUploadTest, CancelWhileWaitingForAPausedStitchEndsTheUploadAtOnce
     ASSERT_TRUE(ended);
     EXPECT_EQ(upload.get(), "aborted: ");
     EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(log.count(c.given_up_line), 1);
 
     Json::Value const all = server().requests();
     EXPECT_TRUE(requests_to(all, "/velmoras/1001/update/").empty());
