@@ -64,6 +64,17 @@ void PreprocessCallback::report_progress(double x) const {
 
 namespace {
 
+// The upload library's cancel as the image library's callback, for the waits
+// on the stitch: a cancel of the upload ends them as it ends a transfer.
+class CancelOfUpload : public vw::ProgressCallback {
+ public:
+  explicit CancelOfUpload(velmora::ProgressCallback const& progress) : m_progress(progress) {}
+  bool abort_requested() const override { return m_progress.abort_requested(); }
+
+ private:
+  velmora::ProgressCallback const& m_progress;
+};
+
 std::ostream& main_log(int level) {
   return vw::vw_out(static_cast<vw::MessageLevel>(level), "console");
 }
@@ -412,9 +423,12 @@ void LibuploadThread::upload_existing_quadtree(velmora::Uploader& uploader,
   const int total = qti.count_tiles();
   VELMORA_ASSERT(m_tile_status_set);
   TileStream stream(*m_tile_status_set);  // logs "  TileStream constructor"
+  // A cancel while the stitch has no tile ready (or is paused) ends the wait
+  // at once, as a user abort; the stitch and its schedule go on.
+  CancelOfUpload const cancel(progress);
   TileIndex index;
   int i = 0;
-  while (stream.wait_for_next_tile(index)) {
+  while (stream.wait_for_next_tile(index, cancel)) {
     progress.abort_if_requested();
     ++i;
     meter.npixels_ready(meter.npixels_from_ntiles_approx(i), "");
@@ -430,7 +444,7 @@ void LibuploadThread::upload_existing_quadtree(velmora::Uploader& uploader,
   uploader.flush_tiles();
   main_log(30) << "LibuploadThread: waiting for final stitcher notes\n";
   VELMORA_ASSERT(m_stitcher);
-  const std::string notes = m_stitcher->wait_for_final_notes();
+  const std::string notes = m_stitcher->wait_for_final_notes(cancel);
   main_log(30) << "LibuploadThread: uploading final stitcher notes: " << notes << "\n";
   uploader.set_stitch_notes(notes);
   meter.clear_callbacks();

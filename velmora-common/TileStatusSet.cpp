@@ -1,6 +1,7 @@
 // Pass-2 tile scheduling: band-ordered work queue, viewer priorities taken
 // newest first with lazy discarding of stale entries, completion-ordered
-// subtrees with one condition for all waiters, and the abandoned state.
+// subtrees with one condition for all waiters, the abandoned state, and
+// waits that their own waiter can end.
 #include "velmora-common/TileStatusSet.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "common/AbortHandler.h"
 #include "libupload/Utils.h"
+#include "velmora-common/CancellableWait.h"
 
 namespace {
 
@@ -111,7 +113,31 @@ int TileStatusSet::request_and_prioritize_children(std::vector<TileIndex> const&
   return result;
 }
 
-void TileStatusSet::wait_for_tile(TileIndex const& tile) {
+void TileStatusSet::wait_for_news(std::unique_lock<std::mutex>& status_lock,
+                                  vw::ProgressCallback const& waiter) {
+  if (!velmora::can_give_up(waiter)) {
+    m_subtree_done.wait(status_lock);
+    return;
+  }
+  std::size_t const seen = m_subtree_vec.size();
+  for (;;) {
+    // The callback is the waiter's own code: asked with no lock held.
+    status_lock.unlock();
+    bool const cancelled = waiter.abort_requested();
+    status_lock.lock();
+    if (cancelled) {
+      log() << "    TileStatusSet: a waiter gave up on its own cancel\n";
+      throw vw::Aborted();
+    }
+    // Tested again under the lock right before sleeping, so news that came
+    // while it was free is never slept through.
+    if (m_subtree_vec.size() != seen || m_abandoned) return;
+    m_subtree_done.wait_for(status_lock, velmora::cancel_poll_interval);
+    if (m_subtree_vec.size() != seen || m_abandoned) return;
+  }
+}
+
+void TileStatusSet::wait_for_tile(TileIndex const& tile, vw::ProgressCallback const& waiter) {
   if (tile.level <= m_work_level) {
     log() << "  wait_for_tile: " << tile_text(tile) << " done in pass1\n";
     return;
@@ -132,7 +158,7 @@ void TileStatusSet::wait_for_tile(TileIndex const& tile) {
       log() << "    wait_for_tile: " << tile_text(work) << " abandoned\n";
       throw vw::Aborted();
     }
-    m_subtree_done.wait(status_lock);
+    wait_for_news(status_lock, waiter);
     log() << "    wait_for_tile: got new tile, index=" << m_subtree_vec.size() - 1 << " "
           << tile_text(m_subtree_vec.back().tile) << "\n";
   }
@@ -187,7 +213,8 @@ TileStatusSet::Subtree TileStatusSet::subtree(int subtree_index) {
   return m_subtree_vec[static_cast<std::size_t>(subtree_index)];
 }
 
-void TileStatusSet::wait_for_subtree_by_index(int subtree_index, Subtree& subtree) {
+void TileStatusSet::wait_for_subtree_by_index(int subtree_index, Subtree& subtree,
+                                              vw::ProgressCallback const& waiter) {
   log() << "  wait_for_subtree_by_index: index=" << subtree_index << "\n";
   VELMORA_ASSERT(subtree_index < num_total_subtrees());
   VELMORA_ASSERT(subtree_index >= 0);
@@ -200,7 +227,7 @@ void TileStatusSet::wait_for_subtree_by_index(int subtree_index, Subtree& subtre
     log() << "  wait_for_subtree_by_index: got new tile, index=" << subtree_index
           << " size=" << m_subtree_vec.size() << " got " << tile_text(m_subtree_vec.back().tile)
           << "\n";
-    m_subtree_done.wait(status_lock);
+    wait_for_news(status_lock, waiter);
   }
   subtree = m_subtree_vec[static_cast<std::size_t>(subtree_index)];
   log() << "  wait_for_subtree_by_index: returning index=" << subtree_index << " "
@@ -230,36 +257,47 @@ TileStream::TileStream(TileStatusSet& tile_status_set) : m_tile_status_set(tile_
   log() << "  TileStream constructor\n";
 }
 
-bool TileStream::wait_for_next_tile(TileIndex& tile) {
+bool TileStream::wait_for_next_tile(TileIndex& tile, vw::ProgressCallback const& waiter) {
   log() << "  wait_for_next_tile: starting with first_time=" << (m_first_time ? 1 : 0) << "\n";
+  // The next position is worked out aside and kept only once its tile
+  // exists: a wait that throws leaves the stream where it was.
   TileStatusSet::Subtree current;
+  int subtree_index = m_subtree_index, level = m_level, x = m_x, y = m_y;
   if (m_first_time) {
-    m_first_time = false;
     VELMORA_ASSERT(m_subtree_index==0);
-    m_tile_status_set.wait_for_subtree_by_index(0, current);
+    m_tile_status_set.wait_for_subtree_by_index(0, current, waiter);
   } else {
-    current = m_tile_status_set.subtree(m_subtree_index);
-    int const d = m_level - current.tile.level;
+    current = m_tile_status_set.subtree(subtree_index);
+    int const d = level - current.tile.level;
     int const span = 1 << d;
     int const x0 = current.tile.x << d, y0 = current.tile.y << d;
-    vw::Vector2i const valid = m_tile_status_set.quadtree_info().valid_tiles_at_level(m_level);
-    if (++m_x >= span || x0 + m_x >= valid.x()) {
-      m_x = 0;
-      ++m_y;
+    vw::Vector2i const valid = m_tile_status_set.quadtree_info().valid_tiles_at_level(level);
+    if (++x >= span || x0 + x >= valid.x()) {
+      x = 0;
+      ++y;
     }
-    if (m_y >= span || y0 + m_y >= valid.y()) {
-      m_y = 0;
-      ++m_level;
+    if (y >= span || y0 + y >= valid.y()) {
+      y = 0;
+      ++level;
     }
-    if (m_level > current.last_level) {
-      if (++m_subtree_index >= m_tile_status_set.num_total_subtrees()) {
+    if (level > current.last_level) {
+      if (++subtree_index >= m_tile_status_set.num_total_subtrees()) {
+        m_subtree_index = subtree_index;
+        m_level = level;
+        m_x = x;
+        m_y = y;
         log() << "  wait_for_next_tile: returning false\n";
         return false;
       }
-      m_tile_status_set.wait_for_subtree_by_index(m_subtree_index, current);
-      m_level = current.first_level;
+      m_tile_status_set.wait_for_subtree_by_index(subtree_index, current, waiter);
+      level = current.first_level;
     }
   }
+  m_first_time = false;
+  m_subtree_index = subtree_index;
+  m_level = level;
+  m_x = x;
+  m_y = y;
   int const d = m_level - current.tile.level;
   tile = TileIndex((current.tile.x << d) + m_x, (current.tile.y << d) + m_y, m_level);
   log() << "  wait_for_next_tile: returning " << tile_text(tile)

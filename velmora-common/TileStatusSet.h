@@ -7,12 +7,17 @@
 // finished subtrees are recorded in completion order, entry 0 being that
 // pass-1 part. A stitch that ends without finishing (cancel, failure) calls
 // abandon(): every thread waiting for a tile then throws vw::Aborted instead
-// of waiting for ever.
+// of waiting for ever. A waiter can also give up on its own: every wait takes
+// the waiter's progress callback, and an abort requested on it ends that one
+// wait with vw::Aborted within a few tens of milliseconds
+// (velmora-common/CancellableWait.h), leaving the set, the stitch and every
+// other waiter as they were.
 //
 // Locks: the recursive queue mutex before the status mutex, in every operation
 // that takes both; one condition, with the status mutex, woken for every
 // finished subtree and for abandon(). They are held only to hand out and
-// report work, never while a worker blends.
+// report work, never while a worker blends; a waiter that can give up reads
+// its abort flag with no lock held.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +26,8 @@
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include <vw/Core/ProgressCallback.h>
 
 #include "velmora-common/QuadTreeInfo.h"
 #include "velmora-common/TileIndex.h"
@@ -72,8 +79,9 @@ class TileStatusSet {
   int request_and_prioritize_children(std::vector<TileIndex> const& tiles, bool& all_ready);
 
   // Returns when the tile exists. Throws vw::Aborted when the set is
-  // abandoned before that.
-  void wait_for_tile(TileIndex const& tile);
+  // abandoned or the waiter's abort is requested before that.
+  void wait_for_tile(TileIndex const& tile,
+                     vw::ProgressCallback const& waiter = vw::ProgressCallback::dummy_instance());
 
   // The next work tile for a pass-2 worker (priority requests first, newest
   // first, then the work queue in band order); false when none is left or the
@@ -85,8 +93,10 @@ class TileStatusSet {
   // Entry subtree_index of the finished subtrees (which must exist).
   Subtree subtree(int subtree_index);
   // Blocks until entry subtree_index exists and copies it. Throws vw::Aborted
-  // when the set is abandoned before that.
-  void wait_for_subtree_by_index(int subtree_index, Subtree& subtree);
+  // when the set is abandoned or the waiter's abort is requested before that.
+  void wait_for_subtree_by_index(
+      int subtree_index, Subtree& subtree,
+      vw::ProgressCallback const& waiter = vw::ProgressCallback::dummy_instance());
 
   // The tile's ancestor at the work level (the tile itself at that level);
   // false for a tile above the work level.
@@ -100,6 +110,10 @@ class TileStatusSet {
 
  private:
   TileIndex work_tile_of(TileIndex const& tile) const;
+  // One sleep of a wait, the status lock held: returns once a subtree has
+  // finished or the set is abandoned (or spuriously, for a waiter that cannot
+  // give up); throws vw::Aborted when the waiter's abort is requested first.
+  void wait_for_news(std::unique_lock<std::mutex>& status_lock, vw::ProgressCallback const& waiter);
 
   std::recursive_mutex m_queue_mutex;  // guards the two queues
   mutable std::mutex m_status_mutex;   // guards the status map, subtrees, abandoned flag
@@ -122,8 +136,11 @@ class TileStream {
   explicit TileStream(TileStatusSet& tile_status_set);
 
   // The next finished tile, blocking until it exists; false after the last
-  // tile. Throws vw::Aborted when the set is abandoned while it waits.
-  bool wait_for_next_tile(TileIndex& tile);
+  // tile. Throws vw::Aborted when the set is abandoned or the waiter's abort
+  // is requested while it waits; the stream then stays where it was, so a
+  // later call waits for the same tile again.
+  bool wait_for_next_tile(TileIndex& tile,
+                          vw::ProgressCallback const& waiter = vw::ProgressCallback::dummy_instance());
   // The tile at the stream's position.
   TileIndex current_tile() const;
 

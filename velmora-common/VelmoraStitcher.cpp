@@ -6,10 +6,12 @@
 
 #include <stdexcept>
 
+#include <vw/Core/Exception.h>
 #include <vw/Core/Log.h>
 
 #include "common/ProductName.h"
 #include "libupload/Utils.h"
+#include "velmora-common/CancellableWait.h"
 
 int VelmoraStitcher::m_pass2_levels = 2;
 std::string VelmoraStitcher::m_tile_file_type = "jpg";
@@ -86,8 +88,17 @@ void VelmoraStitcher::unlock_notes() {
   m_stitch_gate_mutex.unlock();
 }
 
-std::string VelmoraStitcher::wait_for_final_notes() const {
-  std::lock_guard<std::mutex> gate(m_stitch_gate_mutex);
+std::string VelmoraStitcher::wait_for_final_notes(vw::ProgressCallback const& waiter) const {
+  std::unique_lock<std::timed_mutex> gate(m_stitch_gate_mutex, std::defer_lock);
+  if (!velmora::can_give_up(waiter)) {
+    gate.lock();
+  } else {
+    while (!gate.try_lock_for(velmora::cancel_poll_interval))
+      if (waiter.abort_requested()) {
+        vw::vw_out(vw::DebugMessage, "console") << "wait_for_final_notes: given up on its own cancel\n";
+        throw vw::Aborted();
+      }
+  }
   std::lock_guard<std::mutex> lock(m_notes_mutex);
   return m_notes;
 }

@@ -98,8 +98,11 @@ public:
   // or a call while a reader holds the gate briefly, does nothing.
   bool lock_notes();
   void unlock_notes();
-  // Blocks while a stitch holds the gate, then returns the notes.
-  std::string wait_for_final_notes() const;
+  // Blocks while a stitch holds the gate, then returns the notes. Throws
+  // vw::Aborted when the waiter's abort is requested first (noticed within
+  // velmora::cancel_poll_interval); the gate and the stitch are left alone.
+  std::string wait_for_final_notes(
+      vw::ProgressCallback const& waiter = vw::ProgressCallback::dummy_instance()) const;
 
   // Holds the gate for a stitch: taken on construction, released by
   // release() once the pass-2 notes are final, or at the latest when the
@@ -496,7 +499,8 @@ public:
 
 private:
   mutable std::mutex m_notes_mutex;        // guards m_notes and m_notes_map
-  mutable std::mutex m_stitch_gate_mutex;  // taken before m_notes_mutex, never after
+  // Taken before m_notes_mutex, never after; timed so that a reader can give up.
+  mutable std::timed_mutex m_stitch_gate_mutex;
   // The thread that took the gate with lock_notes; readers are not recorded.
   std::atomic<std::thread::id> m_gate_holder{};
   std::string m_notes;

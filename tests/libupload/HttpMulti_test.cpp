@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -70,7 +71,7 @@ public:
       throw velmora::Exception("Error logging in");
   }
   velmora::Http* http = nullptr;
-  int calls = 0;
+  std::atomic<int> calls{0};
   int failures_left = 0;  // -1: fail for ever
 
 private:
@@ -186,18 +187,19 @@ TEST_F(HttpMultiTest, WaitingTransfersGoToIdleConnectionsInFifoOrder) {
   EXPECT_EQ(server().requests().size(), 6u);  // the login and five batches
 }
 
-TEST_F(HttpMultiTest, SlowServerSeesAtMostTwoPostsInFlight) {
-  server().add_rules(R"([{"path": "/putTile.php", "delay": 0.15}])");
+// The stand-in holds the first two posts until both have arrived (a manager
+// that posts one at a time would keep the first waiting for 20 s and see it
+// alone), then answers every post slowly: two posts are in flight at once,
+// never more than the two connections.
+TEST_F(HttpMultiTest, TwoConnectionsKeepTwoPostsInFlightAtOnce) {
+  server().add_rules(R"([{"path": "/putTile.php", "count": 2, "meet": 2},
+                         {"path": "/putTile.php", "delay": 0.15}])");
   auto http = make_multi(2);
   login(*http);
   for (int i = 0; i < 6; ++i) http->add_transfer_to_waiting(new TileTransfer(server(), i, journal));
   run_to_completion(*http);
   EXPECT_EQ(journal.verified, 6);
-  // Never more than the two connections; on a loaded machine the second
-  // request may start only after the first has ended.
-  const int in_flight = server().stats()["max_in_flight"].asInt();
-  EXPECT_GE(in_flight, 1);
-  EXPECT_LE(in_flight, 2);
+  EXPECT_EQ(server().stats()["max_in_flight"].asInt(), 2);
 }
 
 TEST_F(HttpMultiTest, FailedVerificationIsRepostedOnTheSameConnectionAfterALogin) {
@@ -281,26 +283,40 @@ TEST_F(HttpMultiTest, StatisticsAreReportedAtTheEndOnlyWhenSampled) {
   EXPECT_NE(log.text().find("http_code histogram: [200]1\n"), std::string::npos);
 }
 
-// Cancels from another thread after a short while, as the window does.
+// Cancels from another thread, as the window does, once the manager is
+// where the test wants it (polled every 10 ms).
 class Canceller {
 public:
-  explicit Canceller(velmora::ProgressCallback& progress)
-      : m_thread([&progress] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Canceller(velmora::ProgressCallback& progress, std::function<bool()> when)
+      : m_thread([this, &progress, when = std::move(when)] {
+          while (!when()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          m_cancelled_at = std::chrono::steady_clock::now();
+          m_cancelled = true;
           progress.request_abort();
         }) {}
   ~Canceller() { m_thread.join(); }
+  // Seconds from the cancel until now.
+  double seconds_since_cancel() const {
+    if (!m_cancelled) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_cancelled_at).count();
+  }
 
 private:
+  std::chrono::steady_clock::time_point m_cancelled_at;
+  std::atomic<bool> m_cancelled{false};
   std::thread m_thread;
 };
 
-void expect_cancel(HttpMulti& http) {
+// The transfers end with the user's empty cancel within a second of it.
+void expect_prompt_cancel(HttpMulti& http, const Canceller& canceller) {
   try {
     run_to_completion(http);
     ADD_FAILURE() << "no cancel";
   } catch (const velmora::Exception& e) {
     EXPECT_STREQ(e.what(), "");
+    const double seconds = canceller.seconds_since_cancel();
+    EXPECT_GE(seconds, 0.0);
+    EXPECT_LT(seconds, 1.0);
   }
 }
 
@@ -314,9 +330,10 @@ TEST_F(HttpMultiTest, CancelEndsTheReloginBackOff) {
   velmora::ProgressCallback progress;
   http->set_abort_callback(&progress);
   http->add_transfer_to_waiting(new TileTransfer(server(), 0, journal));
-  Canceller canceller(progress);
-  expect_cancel(*http);
-  EXPECT_GE(session.calls, 1);
+  // After the second failed login the manager waits 2 s before the next.
+  Canceller canceller(progress, [&] { return session.calls >= 2; });
+  expect_prompt_cancel(*http, canceller);
+  EXPECT_EQ(session.calls, 2);
   EXPECT_EQ(journal.verified, 0);
 }
 
@@ -327,8 +344,8 @@ TEST_F(HttpMultiTest, CancelEndsAHungTransfer) {
   velmora::ProgressCallback progress;
   http->set_abort_callback(&progress);
   http->add_transfer_to_waiting(new TileTransfer(server(), 0, journal));
-  Canceller canceller(progress);
-  expect_cancel(*http);
+  Canceller canceller(progress, [&] { return server().stats()["in_flight"].asInt() >= 1; });
+  expect_prompt_cancel(*http, canceller);
   EXPECT_EQ(journal.verified, 0);
 }
 

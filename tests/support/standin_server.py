@@ -55,6 +55,9 @@ Control interface (JSON in and out, never recorded as requests):
           "drop":   true: close the connection without any answer
           "redirect": address to answer with "302 Found" and Location
           "hang":   true: wait (up to 60 s) until the client goes away
+          "meet":   N: hold the request until N requests that matched a
+                    "meet" rule since the last reset have arrived (up to
+                    20 s), then go on: N requests are in flight at once
         A rule with only "delay" delays and then answers normally.
   POST /_control/shutdown   -> stops the server
 """
@@ -77,6 +80,7 @@ class State:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
+        self.met = threading.Condition(self.lock)
         self.reset()
 
     def reset(self):
@@ -88,6 +92,7 @@ class State:
         self.in_flight = 0
         self.max_in_flight = 0
         self.logins = 0
+        self.meeting = 0
 
     def take_rule(self, path, proc):
         with self.lock:
@@ -102,6 +107,12 @@ class State:
                     rule["count"] -= 1
                 return dict(rule)
         return None
+
+    def meet(self, n):
+        with self.met:
+            self.meeting += 1
+            self.met.notify_all()
+            self.met.wait_for(lambda: self.meeting >= n, timeout=20)
 
 
 def parse_form(content_type, body):
@@ -212,6 +223,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         proc = (record["query"].get("proc") or [None])[0]
         rule = self.state.take_rule(url.path, proc)
         if rule:
+            if rule.get("meet"):
+                self.state.meet(int(rule["meet"]))
             if rule.get("delay"):
                 time.sleep(float(rule["delay"]))
             if rule.get("hang"):

@@ -2,7 +2,8 @@
 // RAW sizes from the file name, JPEG upload with its tile count, resume
 // without create, and cancel. Stitched project: the tile files posted
 // unchanged in completion order while a stand-in stitch still writes them,
-// the final notes after the last tile, and the ends of a stitch that stops.
+// the final notes after the last tile, the ends of a stitch that stops, and
+// a cancel while the upload waits for a paused stitch.
 #include "uploader/LibuploadThread.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -22,11 +24,13 @@
 #include <vw/FileIO/DiskImageResource.h>
 
 #include "StandinServer.h"
+#include "tests/common/support/SharedLog.h"
 #include "tests/uploader/support/PyramidFiles.h"
 #include "common/Global.h"
 #include "libupload/Crc32.h"
 #include "libupload/Uploader.h"
 #include "libupload/Utils.h"
+#include "uploader/QProgressCallback.h"
 #include "velmora-common/Panorama.h"
 #include "velmora-common/QuadTreeInfo.h"
 #include "velmora-common/TileStatusSet.h"
@@ -423,6 +427,9 @@ class StitchedUploadTest : public StandinServerTest {
   // Runs the job as the worker thread would: "finished" or "aborted: " + text.
   std::string run_to_end() {
     AbortingCallback progress(2.0);
+    return run_to_end(progress);
+  }
+  std::string run_to_end(vw::ProgressCallback const& progress) {
     try {
       thread.run_now(progress);
       return progress.progress() == 1.0 ? "finished" : "finished early";
@@ -572,6 +579,94 @@ TEST_F(StitchedUploadTest, MissingOrDamagedTileFileOrUserAbortEndsWithoutFinish)
     if (c.damage != kNone) {
       EXPECT_EQ(posted_tiles(server().requests()).count(TileIndex(3, 1, 3).path() + ".jpg"), 0u);
     }
+  }
+}
+
+// The user cancels an upload that waits for a paused stitch: in pass 2, for
+// the next finished tile, and after the last tile, for the final notes. The
+// upload ends within a second as a cancel, leaves the panorama unfinished on
+// the service and its record as it was; the stitch, resumed, finishes its
+// pyramid and its notes, and a later upload of the project goes through.
+TEST_F(StitchedUploadTest, CancelWhileWaitingForAPausedStitchEndsTheUploadAtOnce) {
+  struct Case {
+    char const* what;
+    bool after_last_tile;  // the user pauses after the first work tile or after the last
+    std::string waiting_line;  // logged by the upload as it starts to wait
+    std::string given_up_line;  // logged by that wait when the cancel ends it
+  };
+  for (Case const& c : {Case{"in pass 2", false, "  wait_for_subtree_by_index: got new tile, index=2 size=2",
+                             "    TileStatusSet: a waiter gave up on its own cancel\n"},
+                        Case{"before the final notes", true, "LibuploadThread: waiting for final stitcher notes\n",
+                             "wait_for_final_notes: given up on its own cancel\n"}}) {
+    SCOPED_TRACE(c.what);
+    server().reset();
+    auto set = std::make_shared<TileStatusSet>(info, 2);
+    thread.m_tile_status_set = set;
+    std::shared_ptr<Panorama> const record = thread.m_panorama;
+    QuadTreeInfo const record_pyramid = record->m_qti;
+    std::string const viewing_url = thread.get_viewing_url();  // of the last upload that finished
+    velmora_test::SharedLog log;
+
+    // The stitch reports after every work tile, as the pass-2 workers do;
+    // a report blocks while the stitch is paused.
+    QProgressCallback stitch_progress;
+    std::promise<void> at_pause_point, paused;
+    std::thread stitch([&] {
+      VelmoraStitcher::NotesGate gate(*stitcher);
+      write_tiles(0, 1);
+      std::vector<TileIndex> work;
+      for (TileIndex tile; set->get_work_subtree(tile);) work.push_back(tile);
+      std::size_t const pause_after = c.after_last_tile ? work.size() : 1;
+      for (std::size_t k = 0; k <= work.size(); ++k) {
+        if (k == pause_after) {
+          at_pause_point.set_value();
+          paused.get_future().wait();
+        }
+        stitch_progress.report_progress(double(k) / double(work.size()));
+        if (k == work.size()) break;
+        write_tiles(2, 3, work[k]);
+        set->mark_subtree_done(work[k]);
+      }
+      stitcher->add_note(650, "Total time 1:02:05\n");
+      stitcher->finish_notes();
+    });
+    at_pause_point.get_future().wait();
+    stitch_progress.pause();
+    paused.set_value();
+
+    vw::ProgressCallback upload_progress;
+    auto upload = std::async(std::launch::async, [&] { return run_to_end(upload_progress); });
+    log.wait_for(c.waiting_line);
+    auto const start = std::chrono::steady_clock::now();
+    upload_progress.request_abort();
+    bool const ended = upload.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ended) set->abandon();  // fails the test instead of hanging it
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(upload.get(), "aborted: ");
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(log.count(c.given_up_line), 1);
+
+    Json::Value const all = server().requests();
+    EXPECT_TRUE(requests_to(all, "/velmoras/1001/update/").empty());
+    EXPECT_TRUE(requests_to(all, "/rpc.php", "mark_velmora_finished").empty());
+    EXPECT_EQ(thread.get_viewing_url(), viewing_url);
+    EXPECT_EQ(thread.m_panorama, record);
+    EXPECT_EQ(record->m_qti.m_bounding_box, record_pyramid.m_bounding_box);
+    EXPECT_EQ(record->m_stitcher_notes, "notes when the upload began\n");
+
+    // The stitch was left alone: resumed, it finishes.
+    EXPECT_FALSE(set->is_abandoned());
+    stitch_progress.unpause();
+    stitch.join();
+    std::vector<std::string> missing;
+    EXPECT_TRUE(info.all_tiles_exist(missing));
+    EXPECT_EQ(stitcher->wait_for_final_notes(), "Total time 1:02:05\n");
+
+    server().reset();
+    ASSERT_EQ(run_to_end(), "finished");
+    expect_every_tile_posted_unchanged(server().requests());
+    expect_tiles_then_notes_then_finish(server().requests(), "Total time 1:02:05\n");
   }
 }
 

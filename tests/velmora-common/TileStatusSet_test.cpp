@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
-#include <ostream>
 #include <random>
 #include <set>
-#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <vw/Core/Exception.h>
 #include <vw/Core/Log.h>
+
+#include "tests/common/support/SharedLog.h"
 
 namespace {
 
@@ -23,53 +27,7 @@ QuadTreeInfo pyramid(int width, int height) {
                       "/tiles", "jpg");
 }
 
-// The image library's log, collected in a string that other threads may
-// write to while the test reads it. Lines of this scheduler are at level 30.
-class SharedLog : std::streambuf {
- public:
-  explicit SharedLog(int level = vw::DebugMessage) : m_stream(this), m_old_level(vw::debug_level()) {
-    vw::set_output_stream(m_stream);
-    vw::set_debug_level(level);
-  }
-  ~SharedLog() override {
-    vw::set_output_stream(std::cout);
-    vw::set_debug_level(m_old_level);
-  }
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_text;
-  }
-  int count(std::string const& line) const {
-    std::string const all = text();
-    int n = 0;
-    for (std::size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
-    return n;
-  }
-  // Until line has been logged `times` times (the thread writing it has then
-  // reached that point).
-  void wait_for(std::string const& line, int times = 1) const {
-    while (count(line) < times) std::this_thread::yield();
-  }
-
- private:
-  int overflow(int c) override {
-    if (c != traits_type::eof()) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_text += static_cast<char>(c);
-    }
-    return c;
-  }
-  std::streamsize xsputn(char const* s, std::streamsize n) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_text.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-
-  mutable std::mutex m_mutex;
-  std::string m_text;
-  std::ostream m_stream;
-  int m_old_level;
-};
+using velmora_test::SharedLog;
 
 std::vector<TileIndex> take_all_work(TileStatusSet& set) {
   std::vector<TileIndex> taken;
@@ -388,6 +346,243 @@ TEST(TileStatusSet, AbandoningWakesEveryWaiterWithTheUserAbort) {
   EXPECT_THROW(set.wait_for_tile(TileIndex(2, 2, 2)), vw::Aborted);
   EXPECT_FALSE(set.request_tile(TileIndex(2, 2, 2)));
   set.abandon();  // again: no effect
+}
+
+// A wait on a thread of its own, with its own progress callback: cancel()
+// raises the waiter's abort and tells how long the wait took to end.
+class Waiter {
+ public:
+  explicit Waiter(std::function<void(vw::ProgressCallback const&)> wait)
+      : m_ended(std::async(std::launch::async, [this, wait = std::move(wait)] {
+          try {
+            wait(m_callback);
+            return std::string("returned");
+          } catch (vw::Aborted const&) {
+            return std::string("aborted");
+          }
+        })) {}
+  // "aborted" or "returned"; "still waiting" after kDeadlock.
+  std::string ending() {
+    if (m_ended.wait_for(kDeadlock) != std::future_status::ready) return "still waiting";
+    return m_ended.get();
+  }
+  // Seconds from the cancel to the end of the wait, and how it ended.
+  double cancel(std::string& ending_text) {
+    auto const start = std::chrono::steady_clock::now();
+    m_callback.request_abort();
+    ending_text = ending();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+ private:
+  static constexpr auto kDeadlock = std::chrono::seconds(60);
+  vw::ProgressCallback m_callback;
+  std::future<std::string> m_ended;
+};
+
+TEST(TileStatusSet, EachWaitEndsOnItsOwnWaitersCancelAlone) {
+  // 1000 x 1000: levels 0 and 1 from pass 1, four work tiles of level 1.
+  QuadTreeInfo const info = pyramid(1000, 1000);
+  struct Case {
+    char const* what;
+    std::function<void(TileStatusSet&, vw::ProgressCallback const&)> wait;
+    char const* waiting_line;  // logged once the wait is about to sleep
+  };
+  Case const cases[] = {
+      {"one tile", [](TileStatusSet& set, vw::ProgressCallback const& p) { set.wait_for_tile(TileIndex(1, 1, 2), p); },
+       "  wait_for_tile: tile(x=0,y=0,l=1) waiting\n"},
+      {"one subtree",
+       [](TileStatusSet& set, vw::ProgressCallback const& p) {
+         TileStatusSet::Subtree subtree;
+         set.wait_for_subtree_by_index(1, subtree, p);
+       },
+       "  wait_for_subtree_by_index: got new tile, index=1 size=1"},
+      {"the stream",
+       [](TileStatusSet& set, vw::ProgressCallback const& p) {
+         TileStream stream(set);
+         TileIndex tile;
+         while (stream.wait_for_next_tile(tile, p)) {
+         }
+       },
+       "  wait_for_subtree_by_index: got new tile, index=1 size=1"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    TileStatusSet set(info, 1);
+    SharedLog log;
+    Waiter cancelled([&](vw::ProgressCallback const& p) { c.wait(set, p); });
+    Waiter patient([&](vw::ProgressCallback const& p) { c.wait(set, p); });
+    log.wait_for(c.waiting_line, 2);
+    std::string ending;
+    double const seconds = cancelled.cancel(ending);
+    EXPECT_EQ(ending, "aborted");
+    EXPECT_LT(seconds, 1.0);  // within 100 ms on an idle machine
+    EXPECT_EQ(log.count("    TileStatusSet: a waiter gave up on its own cancel\n"), 1);
+
+    // The set, the work and the other waiter are as they were.
+    EXPECT_FALSE(set.is_abandoned());
+    for (TileIndex const& work : take_all_work(set)) set.mark_subtree_done(work);
+    EXPECT_EQ(patient.ending(), "returned");
+    if (HasFailure()) set.abandon();  // releases a waiter left behind
+  }
+}
+
+TEST(TileStream, ACancelledStreamLeavesTheOtherAndCanGoOnLater) {
+  // 2000 x 1500: pass 1 writes levels 0 and 1, pass 2 the two finer levels
+  // under each of the 2 x 2 work tiles.
+  QuadTreeInfo const info = pyramid(2000, 1500);
+  TileStatusSet set(info, 2);
+  ASSERT_EQ(set.work_level(), 1);
+  std::vector<TileIndex> work = take_all_work(set);
+  ASSERT_EQ(work.size(), 4u);
+  set.mark_subtree_done(work[2]);
+
+  SharedLog log;
+  vw::ProgressCallback give_up, keep_on;
+  std::vector<TileIndex> first, second;
+  TileStream second_stream(set);
+  std::atomic<bool> second_aborted{false};
+  std::thread first_reader([&] {
+    TileStream stream(set);
+    TileIndex tile;
+    while (stream.wait_for_next_tile(tile, keep_on)) first.push_back(tile);
+  });
+  std::thread second_reader([&] {
+    TileIndex tile;
+    try {
+      while (second_stream.wait_for_next_tile(tile, give_up)) second.push_back(tile);
+    } catch (vw::Aborted const&) {
+      second_aborted = true;
+    }
+  });
+  // Both have read pass 1 and the finished subtree and wait for the next one.
+  log.wait_for("  wait_for_subtree_by_index: got new tile, index=2 size=2", 2);
+  give_up.request_abort();
+  second_reader.join();
+  EXPECT_TRUE(second_aborted);
+  std::size_t const read_before_cancel = second.size();
+
+  // The stitch goes on: the other reader gets every tile, in completion order.
+  for (std::size_t k : {3u, 0u, 1u}) set.mark_subtree_done(work[k]);
+  first_reader.join();
+  std::vector<TileIndex> const expected = stream_all(set);
+  EXPECT_EQ(static_cast<int>(expected.size()), info.count_tiles());
+  EXPECT_EQ(first, expected);
+
+  // The cancelled stream was left where it stopped: asked again, it goes on
+  // from the tile it was waiting for.
+  EXPECT_EQ(read_before_cancel, 5u + 4u + 16u);  // pass 1 and the tiles under (1, 0, 1)
+  TileIndex tile;
+  while (second_stream.wait_for_next_tile(tile, keep_on)) second.push_back(tile);
+  EXPECT_EQ(second, expected);
+}
+
+// Many short work tiles finished by several workers while several threads
+// wait, some able to give up (sleeping in slices), some not (sleeping until
+// woken): every waiter gets everything. A wake-up slept through would leave
+// a waiter that cannot give up asleep; the watchdog then abandons the set,
+// and the test fails instead of hanging.
+TEST(TileStatusSet, ManyShortTilesAndSeveralWaitersLoseNoWakeUp) {
+  SharedLog quiet(vw::WarningMessage);
+  QuadTreeInfo const info = pyramid(20000, 10000);  // 200 work tiles under level 5
+  for (int round = 0; round < 10; ++round) {
+    TileStatusSet set(info, 2);
+    vw::ProgressCallback const never_cancelled;
+    vw::ProgressCallback const& sleeper = vw::ProgressCallback::dummy_instance();
+    std::vector<std::future<std::size_t>> waiters;
+    for (vw::ProgressCallback const* p : {&sleeper, &never_cancelled, &sleeper, &never_cancelled}) {
+      waiters.push_back(std::async(std::launch::async, [&set, p] {
+        TileStream stream(set);
+        TileIndex tile;
+        std::size_t n = 0;
+        while (stream.wait_for_next_tile(tile, *p)) ++n;
+        return n;
+      }));
+      waiters.push_back(std::async(std::launch::async, [&set, p] {
+        // The finest tiles of the last row, as an export of a band waits for them.
+        std::size_t n = 0;
+        for (int x = 0; x < 79; ++x, ++n) set.wait_for_tile(TileIndex(x, 39, 7), *p);
+        return n;
+      }));
+    }
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&set] {
+        TileIndex tile;
+        while (set.get_work_subtree(tile)) set.mark_subtree_done(tile);
+      });
+    for (std::thread& worker : workers) worker.join();
+    bool all_woke = true;
+    for (auto& waiter : waiters) all_woke = waiter.wait_for(std::chrono::seconds(60)) == std::future_status::ready && all_woke;
+    if (!all_woke) set.abandon();
+    ASSERT_TRUE(all_woke) << "round " << round;
+    for (std::size_t k = 0; k < waiters.size(); ++k)
+      EXPECT_EQ(waiters[k].get(), k % 2 == 0 ? std::size_t(info.count_tiles()) : 79u) << k;
+  }
+}
+
+// Waiters cancelled by their owners while the stitch abandons the set and a
+// worker finishes a tile, all at once from several threads, many times: every
+// wait ends (by its tile, the cancel or the abandon) and a stream never skips
+// or repeats a tile. Run under ThreadSanitizer as well.
+TEST(TileStatusSet, CancelledWaitsRaceAnAbandonedSet) {
+  SharedLog quiet(vw::WarningMessage);
+  QuadTreeInfo const info = pyramid(1000, 1000);
+  TileStatusSet reference(info, 1);
+  for (TileIndex const& work : take_all_work(reference)) reference.mark_subtree_done(work);
+  std::vector<TileIndex> const all_tiles = stream_all(reference);
+
+  for (int round = 0; round < 200; ++round) {
+    TileStatusSet set(info, 1);
+    TileIndex work;
+    ASSERT_TRUE(set.get_work_subtree(work));
+    constexpr int nwaiters = 4;
+    vw::ProgressCallback callbacks[nwaiters];
+    std::vector<TileIndex> streamed[nwaiters];
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    auto start_together = [&] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    for (int k = 0; k < nwaiters; ++k)
+      threads.emplace_back([&, k] {
+        start_together();
+        try {
+          if (k % 2 == 0) {
+            TileStream stream(set);
+            TileIndex tile;
+            while (stream.wait_for_next_tile(tile, callbacks[k])) streamed[k].push_back(tile);
+          } else {
+            set.wait_for_tile(TileIndex(2 * work.x, 2 * work.y, 2), callbacks[k]);
+          }
+        } catch (vw::Aborted const&) {
+        }
+      });
+    threads.emplace_back([&] {
+      start_together();
+      callbacks[0].request_abort();
+      callbacks[1].request_abort();
+    });
+    threads.emplace_back([&] {
+      start_together();
+      set.abandon();
+    });
+    threads.emplace_back([&] {
+      start_together();
+      set.mark_subtree_done(work);
+    });
+    while (ready < static_cast<int>(threads.size())) std::this_thread::yield();
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_TRUE(set.is_abandoned());
+    for (int k = 0; k < nwaiters; k += 2) {
+      ASSERT_LE(streamed[k].size(), all_tiles.size());
+      EXPECT_TRUE(std::equal(streamed[k].begin(), streamed[k].end(), all_tiles.begin())) << round << " " << k;
+    }
+  }
 }
 
 TEST(TileStatusSetDeathTest, MisuseIsAnInternalError) {

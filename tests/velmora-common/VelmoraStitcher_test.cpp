@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <vw/Core/Exception.h>
 #include <vw/Core/Log.h>
 
 namespace {
@@ -190,6 +191,45 @@ TEST(VelmoraStitcher, StitchEndingWithAnExceptionReleasesTheGate) {
   EXPECT_EQ(failure, "blend pass 1 failed");
   EXPECT_TRUE(stitcher.lock_notes());
   stitcher.unlock_notes();
+}
+
+// A reader that gives up (its upload was cancelled) ends at once; the stitch
+// keeps its gate and another reader still gets the final notes.
+TEST(VelmoraStitcher, ReaderOfTheFinalNotesCanGiveUpAlone) {
+  VelmoraStitcher stitcher;
+  std::promise<void> gate_taken, notes_final;
+  std::thread stitch([&] {
+    VelmoraStitcher::NotesGate gate(stitcher);
+    gate_taken.set_value();
+    notes_final.get_future().wait();
+    stitcher.add_note(650, "Total time 1:02:05\n");
+    stitcher.finish_notes();
+  });
+  gate_taken.get_future().wait();
+  vw::ProgressCallback cancelled_upload, other_reader;
+  auto reader = [&stitcher](vw::ProgressCallback const& waiter) {
+    return std::async(std::launch::async, [&stitcher, &waiter] {
+      try {
+        return stitcher.wait_for_final_notes(waiter);
+      } catch (vw::Aborted const&) {
+        return std::string("aborted");
+      }
+    });
+  };
+  auto given_up = reader(cancelled_upload);
+  auto patient = reader(other_reader);
+  auto const start = std::chrono::steady_clock::now();
+  cancelled_upload.request_abort();
+  ASSERT_EQ(given_up.wait_for(kDeadlock), std::future_status::ready);
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(given_up.get(), "aborted");
+  EXPECT_LT(seconds, 1.0);  // within 100 ms on an idle machine
+  EXPECT_FALSE(stitcher.lock_notes()) << "the stitch still holds its gate";
+
+  notes_final.set_value();
+  ASSERT_EQ(patient.wait_for(kDeadlock), std::future_status::ready);
+  EXPECT_EQ(patient.get(), "Total time 1:02:05\n");
+  stitch.join();
 }
 
 TEST(VelmoraStitcher, NotesGateReleasedEarlyStaysReleased) {
