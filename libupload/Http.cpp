@@ -3,13 +3,13 @@
 #include "libupload/Http.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 
+#include "libupload/AbortHandler.h"
 #include "libupload/Exception.h"
 #include "libupload/Log.h"
 #include "libupload/ProgressCallback.h"
@@ -179,7 +179,7 @@ HttpConnection::HttpConnection(const Http& http, const std::string& user_agent,
     : m_http(http) {
   m_error_buffer[0] = '\0';
   m_easy = curl_easy_init();
-  assert(m_easy && "m_easy");
+  VELMORA_ASSERT(m_easy && "m_easy");
   callback_init();
   echeck(curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer));
   echeck(curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &HttpConnection::receive_cb));
@@ -258,16 +258,16 @@ void HttpConnection::post(const std::string& url,
   free_post();
   set_request_url(url, true);
   curl_mime* form = curl_mime_init(m_easy);
-  assert(form && "curl_mime_init(m_easy)");
+  VELMORA_ASSERT(form && "curl_mime_init(m_easy)");
   std::string args;
   for (const auto& [name, value] : fields) {
     curl_mimepart* part = curl_mime_addpart(form);
-    assert(part && "curl_mime_addpart(form)");
+    VELMORA_ASSERT(part && "curl_mime_addpart(form)");
     // Names and values are copied with their lengths: any bytes may appear.
     [[maybe_unused]] CURLcode rc = curl_mime_name(part, name.c_str());
-    assert(rc == CURLE_OK && "curl_mime_name(part, name)");
+    VELMORA_ASSERT(rc == CURLE_OK && "curl_mime_name(part, name)");
     rc = curl_mime_data(part, value.data(), value.size());
-    assert(rc == CURLE_OK && "curl_mime_data(part, value)");
+    VELMORA_ASSERT(rc == CURLE_OK && "curl_mime_data(part, value)");
     if (!args.empty()) args += "&";
     args += name + "=" + value;
   }
@@ -276,25 +276,25 @@ void HttpConnection::post(const std::string& url,
            << std::endl;
   for (const auto& [name, path] : files) {
     curl_mimepart* part = curl_mime_addpart(form);
-    assert(part && "curl_mime_addpart(form)");
+    VELMORA_ASSERT(part && "curl_mime_addpart(form)");
     [[maybe_unused]] CURLcode rc = curl_mime_name(part, name.c_str());
-    assert(rc == CURLE_OK && "curl_mime_name(part, name)");
+    VELMORA_ASSERT(rc == CURLE_OK && "curl_mime_name(part, name)");
     rc = curl_mime_filedata(part, path.c_str());
-    assert(rc == CURLE_OK && "curl_mime_filedata(part, path)");
+    VELMORA_ASSERT(rc == CURLE_OK && "curl_mime_filedata(part, path)");
   }
   for (const auto& [name, buffer] : buffers) {
     vlog(40) << "  post: adding " << name << " with length " << buffer.m_size << std::endl;
     curl_mimepart* part = curl_mime_addpart(form);
-    assert(part && "curl_mime_addpart(form)");
+    VELMORA_ASSERT(part && "curl_mime_addpart(form)");
     auto reader = std::make_unique<BufferReader>();
     reader->buffer = buffer;
     [[maybe_unused]] CURLcode rc = curl_mime_name(part, name.c_str());
-    assert(rc == CURLE_OK && "curl_mime_name(part, name)");
+    VELMORA_ASSERT(rc == CURLE_OK && "curl_mime_name(part, name)");
     rc = curl_mime_filename(part, name.c_str());
-    assert(rc == CURLE_OK && "curl_mime_filename(part, name)");
+    VELMORA_ASSERT(rc == CURLE_OK && "curl_mime_filename(part, name)");
     rc = curl_mime_data_cb(part, static_cast<curl_off_t>(buffer.m_size), &BufferReader::read,
                            &BufferReader::seek, nullptr, reader.get());
-    assert(rc == CURLE_OK && "curl_mime_data_cb(part, ...)");
+    VELMORA_ASSERT(rc == CURLE_OK && "curl_mime_data_cb(part, ...)");
     m_post_readers.push_back(std::move(reader));
   }
   echeck(curl_easy_setopt(m_easy, CURLOPT_MIMEPOST, form));
@@ -342,7 +342,7 @@ std::string HttpConnection::get_curl_or_http_error_message(CURLcode code) const 
 
 std::string HttpConnection::url_escape(const std::string& text) const {
   char* escaped = curl_easy_escape(m_easy, text.data(), static_cast<int>(text.size()));
-  assert(escaped && "curl_easy_escape");
+  VELMORA_ASSERT(escaped && "curl_easy_escape");
   std::string result(escaped);
   curl_free(escaped);
   return result;
@@ -351,7 +351,7 @@ std::string HttpConnection::url_escape(const std::string& text) const {
 std::string HttpConnection::url_unescape(const std::string& text) const {
   int length = 0;
   char* decoded = curl_easy_unescape(m_easy, text.data(), static_cast<int>(text.size()), &length);
-  assert(decoded && "curl_easy_unescape");
+  VELMORA_ASSERT(decoded && "curl_easy_unescape");
   std::string result(decoded, static_cast<std::size_t>(length));
   curl_free(decoded);
   return result;

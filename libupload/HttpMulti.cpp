@@ -3,7 +3,6 @@
 #include "libupload/HttpMulti.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "libupload/AbortHandler.h"
 #include "libupload/Exception.h"
 #include "libupload/Log.h"
 
@@ -47,13 +47,13 @@ HttpMulti::HttpMulti(bool debug, int nconnection, int timeout_sec, float select_
     throw Exception(string_printf("The number of parallel connections must be from 1 to %d, not %d.",
                                   NCONNECTION_MAX, m_nconnection));
   m_multi = curl_multi_init();
-  assert(m_multi && "m_multi");
+  VELMORA_ASSERT(m_multi && "m_multi");
   mcheck(curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(m_nconnection)));
   m_share = curl_share_init();
-  assert(m_share && "m_share");
+  VELMORA_ASSERT(m_share && "m_share");
   [[maybe_unused]] const CURLSHcode shared =
       curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  assert(shared == 0 && "curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == 0");
+  VELMORA_ASSERT(shared == 0 && "curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == 0");
   for (int i = 0; i < m_nconnection; ++i) {
     auto connection = std::make_unique<HttpConnection>(*this, user_agent, proxy, proxy_port);
     CURL* easy = connection->get_easy();
@@ -91,7 +91,7 @@ HttpMulti::~HttpMulti() {
   }
   for (HttpTransfer* transfer : unfinished) delete transfer;
   [[maybe_unused]] const CURLSHcode share_code = curl_share_cleanup(m_share);
-  assert(share_code == 0 && "curl_share_cleanup(m_share) == 0");
+  VELMORA_ASSERT(share_code == 0 && "curl_share_cleanup(m_share) == 0");
   const CURLMcode code = curl_multi_cleanup(m_multi);
   if (code != CURLM_OK)
     vlog(0) << "curl multi ERROR " << code << " (" << curl_multi_strerror(code) << ")" << std::endl;
@@ -157,7 +157,7 @@ int HttpMulti::continue_parallel_transfers(bool may_sleep) {
   for (;;) {
     int nrunning = 0;
     multi_perform(&nrunning);
-    assert(nrunning <= nactive_connections() && "nrunning <= nactive_connections()");
+    VELMORA_ASSERT(nrunning <= nactive_connections() && "nrunning <= nactive_connections()");
 
     bool changed = false;
     int nmsgs = 0;
@@ -190,7 +190,7 @@ int HttpMulti::continue_parallel_transfers(bool may_sleep) {
                << std::endl;
       connection->assign(transfer);
       transfer->m_http = this;
-      assert(transfer->get_try_no() == 0 && "transfer->get_try_no() == 0");
+      VELMORA_ASSERT(transfer->get_try_no() == 0 && "transfer->get_try_no() == 0");
       transfer->post_cb(connection);
       mcheck(curl_multi_add_handle(m_multi, connection->get_easy()));
       changed = true;
@@ -240,7 +240,7 @@ CURLMcode HttpMulti::multi_perform(int* nrunning) {
 bool HttpMulti::handle_completed_transfer(HttpConnection* connection) {
   connection->free_post();
   HttpTransfer* transfer = connection->get_transfer();
-  assert(transfer && "transfer");
+  VELMORA_ASSERT(transfer && "transfer");
   const long status = connection->get_http_code();
   const std::string received = connection->get_received();
   const bool ok = transfer->verify_cb(static_cast<int>(status), received);
@@ -398,7 +398,7 @@ void HttpMulti::print_progress_bar(std::ostream& out) {
     if (!connection.get_transfer()) continue;
     int x = static_cast<int>(m_bar_length * connection.get_send_fraction());
     if (x == m_bar_length) x = m_bar_length - 1;
-    assert(x >= 0 && x < m_bar_length && "x>=0 && x<m_bar_length");
+    VELMORA_ASSERT(x >= 0 && x < m_bar_length && "x>=0 && x<m_bar_length");
     bar[static_cast<std::size_t>(x)] =
         i < 10 ? static_cast<char>('0' + i) : static_cast<char>('A' + (i - 10));
   }

@@ -2,7 +2,6 @@
 #include "libupload/MagickResource.h"
 
 #include <algorithm>
-#include <cassert>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "libupload/AbortHandler.h"
 #include "libupload/ChildProcess.h"
 #include "libupload/Exception.h"
 #include "libupload/Utils.h"
@@ -119,7 +119,7 @@ void PsbProgressMeter::cache_message(int nx) {
     return;
   }
   ++found->second.m_nmessages;
-  assert(m_cb && "m_cb");
+  VELMORA_ASSERT(m_cb && "m_cb");
   m_cb(calc_progress());
 }
 
@@ -438,7 +438,7 @@ void MagickResource::fail_with_convert_errors(std::string const& fallback) const
 }
 
 void MagickResource::read_disk_cache_messages(MagickProgress const& progress) const {
-  assert(m_meter.calc_progress() == 0.0f && "m_meter.calc_progress() == 0");
+  VELMORA_ASSERT(m_meter.calc_progress() == 0.0f && "m_meter.calc_progress() == 0");
   m_meter.set_callback(progress.report_progress);
   m_ndestroy_messages = 0;
   for (;;) {
@@ -488,7 +488,7 @@ std::string MagickResource::read_token() const {
 }
 
 void MagickResource::preprocess(MagickProgress const& progress) const {
-  assert(!m_convert_process && "!m_convert_process");
+  VELMORA_ASSERT(!m_convert_process && "!m_convert_process");
   vw::vw_out(vw::DebugMessage, "console") << "MagickResource::preprocess" << std::endl;
   start_convert_process();
   read_disk_cache_messages(progress);
@@ -529,9 +529,9 @@ void MagickResource::preprocess(vw::ProgressCallback& cb) const {
 
 void MagickResource::read(vw::ImageBuffer const& dest, vw::BBox2i const& bbox) const {
   // The stream only goes forward, in full-width bands: the caller asks so.
-  assert(bbox.min().y() == m_y_current && "bbox.min().y() == m_y_current");
-  assert(bbox.min().x() == 0 && bbox.max().x() == cols() && "full-width band");
-  assert(bbox.max().y() <= rows() && "bbox.max().y() <= rows()");
+  VELMORA_ASSERT(bbox.min().y() == m_y_current && "bbox.min().y() == m_y_current");
+  VELMORA_ASSERT(bbox.min().x() == 0 && bbox.max().x() == cols() && "full-width band");
+  VELMORA_ASSERT(bbox.max().y() <= rows() && "bbox.max().y() <= rows()");
   check_box(bbox, "Reading");
   if (dest.cols() != bbox.width() || dest.rows() != bbox.height())
     throw Exception(string_printf("Reading %s: buffer of %dx%d for a band of %dx%d", m_source_filename.c_str(),
@@ -546,9 +546,9 @@ void MagickResource::read(vw::ImageBuffer const& dest, vw::BBox2i const& bbox) c
 }
 
 void MagickResource::read_rows(vw::uint8* buffer, vw::int32 y, vw::int32 count) const {
-  assert(m_convert_process && "m_convert_process");
-  assert(y == m_y_current && "bbox.min().y() == m_y_current");
-  assert(count >= 0 && y + count <= rows() && "bbox.max().y() <= rows()");
+  VELMORA_ASSERT(m_convert_process && "m_convert_process");
+  VELMORA_ASSERT(y == m_y_current && "bbox.min().y() == m_y_current");
+  VELMORA_ASSERT(count >= 0 && y + count <= rows() && "bbox.max().y() <= rows()");
   std::size_t const need = static_cast<std::size_t>(cols()) * 3 * static_cast<std::size_t>(count);
   std::size_t got = 0;
   while (got < need) {

@@ -2,9 +2,9 @@
 #include "libupload/QuadTree.h"
 
 #include <algorithm>
-#include <cassert>
 #include <string>
 
+#include "libupload/AbortHandler.h"
 #include "libupload/Exception.h"
 #include "libupload/Log.h"
 #include "libupload/Utils.h"
@@ -12,7 +12,7 @@
 namespace velmora {
 
 TileCoordinate TileCoordinate::get_parent() const {
-  assert(m_level > 0 && "m_level > 0");
+  VELMORA_ASSERT(m_level > 0 && "m_level > 0");
   return TileCoordinate(m_row >> 1, m_column >> 1, m_level - 1);
 }
 
@@ -164,7 +164,7 @@ void QuadTree::integrate_pixels(PixelGroup const& group) {
 }
 
 void QuadTree::maybe_finish_tile(TileCoordinate coordinate, Tile* tile) {
-  assert(tile && "tile");
+  VELMORA_ASSERT(tile && "tile");
   if (!tile->is_finished()) return;
   vlog(40) << "QuadTree::maybe_finish_tile: tile (" << coordinate.m_row << ", "
            << coordinate.m_column << ", " << coordinate.m_level << ") is finished" << std::endl;

@@ -2,9 +2,9 @@
 #include "libupload/UploadMeter.h"
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 
+#include "libupload/AbortHandler.h"
 #include "libupload/Exception.h"
 #include "libupload/Log.h"
 #include "libupload/ProgressCallback.h"
@@ -126,7 +126,7 @@ void UploadMeter::update_progress() {
                         static_cast<double>(m_nbytes_uploaded) / mebi, m_resume ? " for this run" : "",
                         elapsed_sec, throughput);
 
-  assert(m_npixels_total > 0 && m_ntiles_total > 0 && "m_npixels_total>0 && m_ntiles_total>0");
+  VELMORA_ASSERT(m_npixels_total > 0 && m_ntiles_total > 0 && "m_npixels_total>0 && m_ntiles_total>0");
   int const ntiles_at_start = ntiles_from_npixels_approx(m_npixels_read_start);
   int const ntiles_this_run = m_ntiles_cur - ntiles_at_start;
   if (ntiles_this_run > 0) {
@@ -148,7 +148,7 @@ void UploadMeter::update_progress() {
     text += "Data transmission error, retrying.\n";
   }
 
-  assert(m_progress_cb != nullptr && m_text_cb != nullptr && "m_progress_cb!=NULL && m_text_cb!=NULL");
+  VELMORA_ASSERT(m_progress_cb != nullptr && m_text_cb != nullptr && "m_progress_cb!=NULL && m_text_cb!=NULL");
   float const read_share = static_cast<float>(static_cast<double>(m_npixels_read) / m_npixels_total);
   float const tile_share = static_cast<float>(static_cast<double>(m_ntiles_cur) / m_ntiles_total);
   m_progress_cb->report_progress(0.25 * read_share + 0.75 * tile_share);
@@ -158,7 +158,7 @@ void UploadMeter::update_progress() {
 void UploadMeter::upload_is_done() {
   vlog(0) << "upload_is_done: ntiles_cur=" << m_ntiles_cur << " ntiles_total=" << m_ntiles_total
           << std::endl;
-  assert(m_ntiles_cur == m_ntiles_total && "m_ntiles_cur == m_ntiles_total");
+  VELMORA_ASSERT(m_ntiles_cur == m_ntiles_total && "m_ntiles_cur == m_ntiles_total");
 }
 
 }  // namespace velmora

@@ -4,7 +4,6 @@
 #include <locale.h>
 #include <sys/time.h>
 
-#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +11,8 @@
 #include <locale>
 #include <sstream>
 #include <thread>
+
+#include "libupload/AbortHandler.h"
 
 namespace velmora {
 
@@ -113,7 +114,7 @@ void Stats::print(std::ostream& out, const std::string& title,
 
 ExpHistogram::ExpHistogram(double min, double max, int nbuckets)
     : m_min(min), m_max(max), m_nbuckets(nbuckets) {
-  assert(min>0. && max>min && nbuckets>0);
+  VELMORA_ASSERT(min>0. && max>min && nbuckets>0);
   m_counters.assign(std::size_t(nbuckets) + 2, 0);
 }
 
@@ -126,7 +127,7 @@ void ExpHistogram::add_sample(double x) {
     i = m_nbuckets + 1;
   else
     i = int(std::log(x / m_min) / std::log(m_max / m_min) * m_nbuckets + 1.0);
-  assert(i>=0 && i<m_nbuckets+2);
+  VELMORA_ASSERT(i>=0 && i<m_nbuckets+2);
   ++m_counters[std::size_t(i)];
 }
 

@@ -10,13 +10,23 @@
 // progress ranges, pause and cancel. Ctrl-C cancels cleanly: the workers stop
 // at their next progress report and a data directory made by this run is
 // removed; a second Ctrl-C ends the program at once.
+//
+// A stitch onto an existing project never harms it until the new one is
+// complete: the new project is built in "restitch" inside the data
+// directory, and only a finished stitch replaces the earlier project file,
+// tiles and working files (the earlier ones are moved aside first, so the two
+// never mix). A failed, cancelled or killed run leaves the earlier project as
+// it was. One run at a time writes a project: the second is refused while
+// the first holds the lock file "lock" in the data directory.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +35,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -81,6 +95,35 @@ bool is_option(const std::string& arg) {
 [[noreturn]] void fail_usage(const std::string& message) {
   std::fprintf(stderr, "velmora-stitch: %s\n%s", message.c_str(), usage_text);
   std::exit(1);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "velmora-stitch: %s\n", message.c_str());
+  std::exit(1);
+}
+
+bool is_file(std::string const& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// The pictures of an image list, one a line; blank lines are skipped and a
+// line may end in CR LF. A listed picture that does not exist is named.
+std::vector<std::string> read_image_list(std::string const& file) {
+  std::ifstream in(file);
+  if (!in) fail_usage("can't open image list '" + file + "'");
+  std::vector<std::string> pictures;
+  int line_number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++line_number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (!is_file(line))
+      fail(velmora::string_printf("the picture '%s' on line %d of the image list '%s' does not exist", line.c_str(),
+                                  line_number, file.c_str()));
+    pictures.push_back(line);
+  }
+  return pictures;
 }
 
 struct Options {
@@ -145,10 +188,7 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--images") {
       while (i + 1 < args.size() && !is_option(args[i + 1])) o.images.push_back(args[++i]);
     } else if (a == "--image-list") {
-      const std::string file = value();
-      std::ifstream in(file);
-      if (!in) fail_usage("can't open image list '" + file + "'");
-      for (std::string line; std::getline(in, line) && !line.empty();) o.images.push_back(line);
+      for (std::string& picture : read_image_list(value())) o.images.push_back(std::move(picture));
     } else if (a == "--nrows" || a == "--ncols") {
       o.major_size = parse_int(a, value());
       if (o.major_size < 1) fail_usage(a + " must be at least 1");
@@ -169,6 +209,8 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (o.images.empty()) fail_usage("no pictures given");
+  for (std::string const& picture : o.images)
+    if (!is_file(picture)) fail("the picture '" + picture + "' does not exist");
   if (o.output_ive && o.save_as.empty()) fail_usage("--output-ive needs --save-as: the scene files go into the project's data folder");
   if (o.pass2_levels > 8) fail_usage("--pass2-levels must be at most 8");
   return o;
@@ -264,10 +306,14 @@ std::string stage_times() {
   return text + velmora::string_printf("total=%.2f", total);
 }
 
-// Picture intake: shooting order from the file names, then the grid.
+// Picture intake: shooting order from the file names, then the grid. The
+// project keeps each picture's absolute path, so that it opens (and serves
+// as a master) from any folder. Pictures of one panorama share one size: a
+// picture of another size is refused by name.
 void add_pictures(Options const& options, ImageLayout& layout) {
   QStringList paths;
-  for (const auto& p : options.images) paths << QString::fromStdString(p);
+  for (const auto& p : options.images)
+    paths << QString::fromStdString(std::filesystem::absolute(p).lexically_normal().string());
   sort_image_paths(paths);
   layout.m_major_size = options.major_size;
   layout.m_row_first = options.row_first;
@@ -276,6 +322,14 @@ void add_pictures(Options const& options, ImageLayout& layout) {
   for (const QString& path : paths) {
     auto picture = std::make_shared<VelmoraStitcherImage>(path.toStdString());
     picture->open_image();
+    if (layout.num_images() > 0) {
+      const auto& first = layout.m_images.front();
+      if (picture->m_size != first->m_size)
+        throw std::runtime_error(velmora::string_printf(
+            "the picture %s is %d x %d pixels, but %s is %d x %d: all pictures of a panorama must have one size",
+            path.toStdString().c_str(), picture->m_size.x(), picture->m_size.y(),
+            first->m_filename.string().c_str(), first->m_size.x(), first->m_size.y()));
+    }
     picture->load_thumbnail();
     layout.insert_image(layout.num_images(), picture);
   }
@@ -295,8 +349,8 @@ std::optional<std::string> stitch(Options const& options, std::shared_ptr<Velmor
     master->open_project_file(file);
     stitcher->add_master(master);
   }
-  // Written before the alignment too: the data folder then exists for the
-  // debug scenes, and an interrupted run leaves its picture list.
+  // Written before the alignment too (into the staging folder): its data
+  // folder then exists for the debug scenes.
   stitcher->save_project_file();
 
   // The switches of this run only, never the user's settings.
@@ -331,6 +385,108 @@ std::optional<std::string> stitch(Options const& options, std::shared_ptr<Velmor
   return aborted;
 }
 
+// The head model's global error (pixels RMS of the matches against a rigid
+// grid of pan and tilt steps), as a fraction of the picture width, above
+// which the alignment is plainly broken. Measured on rendered shoots: good
+// ones give 0.6% to 2.2% (5.0 px at 480 wide, 7.6 px at 800, 13.8 px at 640
+// with 0.3 degrees of head jitter); a repeated picture gives 22% to 41%
+// (138 to 327 px), a wrong --rowfirst 2.9% to 3.4%, which lies too close to
+// a jittery good shoot to be told apart by this figure.
+constexpr double kMisalignedFraction = 0.10;
+
+void warn_if_misaligned(VelmoraStitcher const& stitcher) {
+  if (stitcher.m_image_layout.num_images() < 2 || !stitcher.m_masters.empty()) return;
+  const double rms = stitcher.m_head_model_error;
+  const int width = stitcher.m_image_layout.image(0)->m_size.x();
+  if (!(width > 0 && rms > kMisalignedFraction * width)) return;
+  const std::string text = velmora::string_printf(
+      "warning: the pictures do not fit together: the alignment's global error is %.1f pixels RMS (%.0f%% of the "
+      "picture width, where a good shoot stays below 3%%); check for a repeated or foreign picture and the grid "
+      "options (--nrows/--ncols, --rowfirst/--colfirst, --upward, --leftward)",
+      rms, 100 * rms / width);
+  vw::vw_out(vw::WarningMessage) << text << "\n";
+  std::fprintf(stderr, "velmora-stitch: %s\n", text.c_str());
+}
+
+// The lock of a project's data directory: an exclusive flock on its file
+// "lock", held until the process ends (the system drops it when the process
+// dies, so a crash leaves no stale lock). The file holds the holder's process
+// id, for the refusal's message.
+class ProjectLock {
+ public:
+  ProjectLock(std::string const& data_dir, std::string const& project) {
+    const std::string path = data_dir + "/lock";
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0) throw std::runtime_error("cannot create the lock file " + path + ": " + std::strerror(errno));
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+      char text[32] = {};
+      const ssize_t n = ::pread(m_fd, text, sizeof text - 1, 0);
+      const long holder = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+      ::close(m_fd);
+      throw std::runtime_error("the project " + project + " is being written by another run" +
+                               (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+                               "; wait until it has finished, or save this stitch under another name");
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(m_fd, 0) != 0 || ::pwrite(m_fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+      // The lock holds without the process id; only the message loses it.
+    }
+  }
+  ProjectLock(ProjectLock const&) = delete;
+  ProjectLock& operator=(ProjectLock const&) = delete;
+  ~ProjectLock() { ::close(m_fd); }
+
+ private:
+  int m_fd = -1;
+};
+
+// Names in a data directory that belong to the project as a whole, not to
+// one stitch: they stay when a stitch replaces the earlier one.
+constexpr char const* kStagingName = "restitch";
+constexpr char const* kReplacedName = "replaced";
+bool kept_across_stitches(std::string const& name) {
+  const bool log = name.rfind("log", 0) == 0 && name.size() >= 7 && name.compare(name.size() - 4, 4, ".txt") == 0;
+  return log || name == "lock" || name == kStagingName || name == kReplacedName;
+}
+
+// Puts a finished stitch in place of the earlier project: every earlier
+// working file and tile folder moves aside and the new ones move in, by
+// renames within the data directory; then the project file is written
+// (atomically), the step that makes the new stitch the project. A failure on
+// the way (a full disk when the project file is written) moves everything
+// back, so the earlier project stays whole; the earlier files are deleted
+// last.
+void commit_stitch(VelmoraStitcher& stitcher, std::string const& project, std::string const& data_dir) {
+  namespace fs = std::filesystem;
+  const fs::path staged_data = stitcher.data_directory();
+  const std::string staged_project = stitcher.m_velmora_filename;
+  const fs::path replaced = fs::path(data_dir) / kReplacedName;
+  fs::remove_all(replaced);
+  fs::create_directory(replaced);
+  std::vector<std::pair<fs::path, fs::path>> moves;  // done so far, from -> to
+  auto move = [&](fs::path const& from, fs::path const& to) {
+    fs::rename(from, to);
+    moves.emplace_back(from, to);
+  };
+  try {
+    for (auto const& entry : fs::directory_iterator(data_dir))
+      if (!kept_across_stitches(entry.path().filename().string()))
+        move(entry.path(), replaced / entry.path().filename());
+    for (auto const& entry : fs::directory_iterator(staged_data))
+      if (!kept_across_stitches(entry.path().filename().string()))
+        move(entry.path(), fs::path(data_dir) / entry.path().filename());
+    stitcher.m_velmora_filename = project;
+    stitcher.save_project_file();
+  } catch (...) {
+    stitcher.m_velmora_filename = staged_project;
+    std::error_code ignored;
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) fs::rename(it->second, it->first, ignored);
+    throw;
+  }
+  std::error_code ignored;
+  fs::remove_all(replaced, ignored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,28 +498,34 @@ int main(int argc, char** argv) {
   VelmoraStitcher::m_pass2_levels = options.pass2_levels;
 
   namespace fs = std::filesystem;
-  auto stitcher = std::make_shared<VelmoraStitcher>();
-  stitcher->m_velmora_filename = project_path(options);
-  const std::string data_dir = stitcher->data_directory();
-  const bool project_existed = fs::exists(stitcher->m_velmora_filename);
+  const std::string project = project_path(options);
+  const std::string data_dir = VelmoraStitcher::data_directory_from_velmora_file(project);
   const bool data_dir_existed = fs::exists(data_dir);
   std::error_code error;
   fs::create_directories(data_dir, error);
-  if (error) {
-    std::fprintf(stderr, "velmora-stitch: cannot create the data folder %s: %s\n", data_dir.c_str(),
-                 error.message().c_str());
-    return 1;
+  if (error) fail("cannot create the data folder " + data_dir + ": " + error.message());
+  std::optional<ProjectLock> lock;
+  try {
+    lock.emplace(data_dir, project);
+  } catch (std::exception const& e) {
+    fail(e.what());
   }
   const std::string log_path = data_dir + "/log.txt";
   std::ofstream log(log_path, std::ios::app);
-  if (!log) {
-    std::fprintf(stderr, "velmora-stitch: cannot write the log %s\n", log_path.c_str());
-    return 1;
-  }
+  if (!log) fail("cannot write the log " + log_path);
   vw::set_output_stream(log);
-  std::printf("Project: %s (log: %s), %d worker threads\n", stitcher->m_velmora_filename.c_str(), log_path.c_str(),
+  std::printf("Project: %s (log: %s), %d worker threads\n", project.c_str(), log_path.c_str(),
               global::max_num_threads);
   std::fflush(stdout);
+
+  // The new stitch is built apart, in its own project under the staging
+  // folder; a staging folder left by a killed run goes first.
+  const fs::path staging = fs::path(data_dir) / kStagingName;
+  fs::remove_all(staging, error);
+  fs::create_directories(staging, error);
+  if (error) fail("cannot create the folder " + staging.string() + ": " + error.message());
+  auto stitcher = std::make_shared<VelmoraStitcher>();
+  stitcher->m_velmora_filename = (staging / fs::path(project).filename()).string();
 
   int status = 0;
   try {
@@ -379,12 +541,15 @@ int main(int argc, char** argv) {
                                    ? record.substr(head.size(), end - head.size())
                                    : "the stitch failed");
     }
+    commit_stitch(*stitcher, project, data_dir);
     QuadTreeInfo const& info = stitcher->m_quadtree_info;
     const vw::BBox2i box = info.m_bounding_box;
-    std::printf("Finished: %s\n", stitcher->m_velmora_filename.c_str());
+    std::printf("Finished: %s\n", project.c_str());
     std::printf("Panorama: %d x %d pixels (%.1f megapixels), %d levels, %d tiles in %s\n", box.width(), box.height(),
                 double(box.width()) * box.height() / 1e6, info.m_nlevels, info.count_tiles(),
                 stitcher->blended_quadtree_directory().c_str());
+    std::printf("Alignment: global error %.2f pixels RMS against the head model\n", stitcher->m_head_model_error);
+    warn_if_misaligned(*stitcher);
   } catch (vw::Aborted const&) {
     std::printf("Cancelled.\n");
     status = 130;
@@ -394,14 +559,12 @@ int main(int argc, char** argv) {
     status = 1;
   }
   std::printf("Stage times (s): %s\n", stage_times().c_str());
-  const std::string project_file = stitcher->m_velmora_filename;
   stitcher.reset();  // its closing statistics belong in the log
   vw::set_output_stream(std::cout);
   log.close();
-  if (status == 130) {
-    // A cancelled stitch leaves nothing behind that it made itself.
-    if (!data_dir_existed) fs::remove_all(data_dir, error);
-    if (!project_existed) fs::remove(project_file, error);
-  }
+  // Whatever did not finish leaves the earlier project as it was.
+  fs::remove_all(staging, error);
+  // A cancelled stitch leaves nothing behind that it made itself.
+  if (status == 130 && !data_dir_existed) fs::remove_all(data_dir, error);
   return status;
 }

@@ -1,13 +1,13 @@
 // Exception store: typed copy at store time, typed rethrow on the waiter.
 #include "velmora-common/ExceptionStore.h"
 
-#include <cassert>
 #include <stdexcept>
 
 #include <vw/Core/Exception.h>
 
 #include <vw/Camera/Exif.h>
 
+#include "common/AbortHandler.h"
 #include "libupload/Exception.h"
 
 template <class T>
@@ -33,7 +33,7 @@ void ExceptionStore::store_exception(const std::exception& e) {
 }
 
 void ExceptionStore::throw_exception() const {
-  assert(m_exception.get());
+  VELMORA_ASSERT(m_exception.get());
   m_thrower();
   // m_thrower always throws.
   std::terminate();

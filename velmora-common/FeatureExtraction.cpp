@@ -20,6 +20,9 @@ vw::ImageView<float> bin_subsample(vw::ImageView<float> const& image) {
   const int cols = image.cols() / 2;
   const int rows = image.rows() / 2;
   vw::ImageView<float> out(cols, rows);
+  // A picture one pixel wide or high halves to nothing (and has no row to
+  // point into).
+  if (cols == 0 || rows == 0) return out;
   for (int y = 0; y < rows; ++y) {
     const float* top = &image(0, 2 * y);
     const float* bottom = &image(0, 2 * y + 1);

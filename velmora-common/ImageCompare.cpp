@@ -1,12 +1,33 @@
 #include "velmora-common/ImageCompare.h"
 
-#include <string>
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Counters have at most nine digits; longer numbers (time stamps, serial
+// numbers) do not wrap, and their values exceed what wrap and a double hold.
+constexpr int kMaxCounterDigits = 9;
+
+bool all_digits(const char* begin, const char* end) {
+  for (const char* p = begin; p != end; ++p)
+    if (!is_digit(*p)) return false;
+  return begin != end;
+}
+
+// Compares two plain digit runs by value, exactly at any length: -1, 0 or 1.
+int compare_digit_runs(const char* a, const char* a_end, const char* b, const char* b_end) {
+  while (a + 1 < a_end && *a == '0') ++a;
+  while (b + 1 < b_end && *b == '0') ++b;
+  if (a_end - a != b_end - b) return a_end - a < b_end - b ? -1 : 1;
+  for (; a != a_end; ++a, ++b)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return 0;
+}
 
 // The last component of a path the way the project's path helpers name it:
 // "x/" has the file name ".".
@@ -36,10 +57,12 @@ double ImageCompare::filename_parse_number(const char*& p, int& wrap) const {
     ++p;
   }
   double value = 0;
-  for (; is_digit(*p); ++p) {
+  int digits = 0;
+  for (; is_digit(*p); ++p, ++digits) {
     value = value * 10 + (*p - '0');
-    wrap *= 10;  // only meaningful up to nine digits
+    if (digits < kMaxCounterDigits) wrap *= 10;
   }
+  if (digits > kMaxCounterDigits) wrap = 0;
   if (p[0] == '.' && is_digit(p[1])) {
     ++p;
     double scale = 0.1;
@@ -58,9 +81,14 @@ bool ImageCompare::filename_lessthan(const char* a, const char* b) const {
   for (;;) {
     if (starts_number(a) && starts_number(b)) {
       int wa = 0, wb = 0;
+      const char* const a_start = a;
+      const char* const b_start = b;
       const double va = filename_parse_number(a, wa);
       const double vb = filename_parse_number(b, wb);
-      if (wa == wb && wa > 1000) {
+      if (all_digits(a_start, a) && all_digits(b_start, b) &&
+          std::max(a - a_start, b - b_start) > kMaxCounterDigits) {
+        if (const int order = compare_digit_runs(a_start, a, b_start, b)) return order < 0;
+      } else if (wa == wb && wa > 1000) {
         const double w = wa;
         double d = vb - va;
         if (d >= w / 2) {

@@ -3,7 +3,8 @@
 // Numbers inside names compare by value, letters without regard to case, and
 // plain counters of four to nine digits compare modulo their wrap (after 9999
 // comes 0000 in the middle of a shoot), so a counter that has just wrapped
-// sorts after the ones before the wrap.
+// sorts after the ones before the wrap. Longer digit runs (time stamps)
+// never wrap and compare exactly by value, at any length.
 #pragma once
 
 #include <QString>
@@ -23,8 +24,8 @@ public:
   bool filename_lessthan(const char* a, const char* b) const;
 
   // Reads the number that starts at p and moves p past it. wrap is 10 to the
-  // number of digits for a plain integer (leading zeros count), 0 for a signed
-  // or fractional number.
+  // number of digits for a plain integer of up to nine digits (leading zeros
+  // count), 0 for a longer, signed or fractional number.
   double filename_parse_number(const char*& p, int& wrap) const;
 };
 

@@ -122,8 +122,9 @@ public:
 
   bool m_gridloc_valid = false;
   vw::Vector2i m_gridloc;  // (column, row), written by the picture grid
-  // Not read by any operation and not stored.
-  std::vector<std::shared_ptr<VelmoraStitcherImage>> m_neighbors;
+  // Not read by any operation and not stored. Weak: two neighbours holding
+  // each other would keep both alive for ever.
+  std::vector<std::weak_ptr<VelmoraStitcherImage>> m_neighbors;
 };
 
 // 2 x 2 reduction with the rounding of four halvings, (a/2 + b/2)/2 +

@@ -151,10 +151,20 @@ void VelmoraProjector::generate_image_projector_grid(std::shared_ptr<Projection>
   const int nc = num_columns(), nr = num_rows();
   // A hole in the picture grid is refused before anything is built, so no
   // partial grid is ever left behind.
+  // So is a picture that keeps no pixel at this subsample (the projector of
+  // an empty picture has no area).
   for (int x = 0; x < nc; ++x)
-    for (int y = 0; y < nr; ++y)
-      if (!m_stitcher.m_image_layout.grid_image(x, y))
+    for (int y = 0; y < nr; ++y) {
+      auto const& image = m_stitcher.m_image_layout.grid_image(x, y);
+      if (!image)
         throw std::runtime_error(format("Cannot build the projectors: grid cell X%dY%d holds no picture", x, y));
+      image->set_camera_model_size_if_needed();
+      const Vector2i size = image->m_camera_model.pixel_size;
+      if (size.x() / input_subsample < 1 || size.y() / input_subsample < 1)
+        throw std::runtime_error(format("The panorama is too small to stitch: the picture %s of %d x %d pixels keeps "
+                                        "no pixel at 1/%d of its size",
+                                        image->m_filename.string().c_str(), size.x(), size.y(), input_subsample));
+    }
   // The plot is a debug aid: a file that cannot be created costs the plot,
   // not the stitch.
   std::unique_ptr<Postscript> writer;

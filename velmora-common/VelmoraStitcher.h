@@ -496,6 +496,9 @@ public:
   std::string m_stitcher_platform;
   std::atomic<std::uint64_t> m_num_projected_pixels{0};  // added to by the pass-2 workers
   std::map<ImagePair, vw::Matrix3x3> m_pair_rotations;
+  // The global error (pixels RMS) of the last head-model fit: how far the
+  // matches lie from a rigid grid of pan and tilt steps (0 before any fit).
+  double m_head_model_error = 0;
 
 private:
   mutable std::mutex m_notes_mutex;        // guards m_notes and m_notes_map

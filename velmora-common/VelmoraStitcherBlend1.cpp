@@ -48,6 +48,13 @@ void create_folder(std::string const& folder, char const* what) {
   if (ec) throw std::runtime_error(std::string(what) + ": could not create the folder " + folder + ": " + ec.message());
 }
 
+// Removes a folder an earlier stitch left, with everything in it.
+void remove_folder(std::string const& folder, char const* what) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) throw std::runtime_error(std::string(what) + ": could not remove the earlier " + folder + ": " + ec.message());
+}
+
 }  // namespace
 
 void VelmoraStitcher::blend_pass1(vw::Vector2i const& projection_size, vw::ProgressCallback const& progress,
@@ -69,6 +76,11 @@ void VelmoraStitcher::blend_pass1(vw::Vector2i const& projection_size, vw::Progr
   Composite composite(kMaskScale);
   composite.set_draft_mode(draft);
   composite.set_blend_frac(blend_fraction);
+  // A stitch into a data directory that holds an earlier one starts from
+  // empty tile and mask folders: a smaller pyramid must not keep the earlier
+  // one's extra tiles, nor pass 2 read an earlier picture's mask.
+  remove_folder(blended_quadtree_directory(), "Blend pass 1");
+  remove_folder(temporary_directory(), "Blend pass 1");
   create_folder(temporary_directory(), "Blend pass 1");
 
   VelmoraProjector& grid = *m_pass1_projector;

@@ -104,4 +104,5 @@ void VelmoraStitcher::find_velmora_model(vw::ProgressCallback const& progress) {
   // its own.
   const double rms = compute_global_error().rms();
   vw::vw_out(vw::DebugMessage, "console") << "Global error is " << rms << " pixels RMS\n";
+  m_head_model_error = rms;
 }

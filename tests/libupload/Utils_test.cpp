@@ -117,3 +117,11 @@ TEST(Utils, ExpHistogramPrint) {
 }
 
 }  // namespace
+
+// The upload library's internal checks end the program through its own
+// abort handler (status 1, "stitcher abort handler"), never with SIGABRT.
+TEST(UtilsDeathTest, FailedCheckGoesThroughTheProgramsAbortHandler) {
+  EXPECT_EXIT(velmora::ExpHistogram(0, 64, 6), testing::ExitedWithCode(1),
+              "Utils\\.cpp:[0-9]+: failed assertion `min>0\\. && max>min && nbuckets>0'\n"
+              "stitcher abort handler\n");
+}

@@ -25,6 +25,7 @@
 #include "tests/uploader/support/PyramidFiles.h"
 #include "libupload/JpegTranslator.h"
 #include "libupload/QuadTree.h"
+#include "tests/uploader/support/ToolRun.h"
 #include "velmora-common/StitcherImage.h"
 #include "velmora-common/VelmoraStitcher.h"
 
@@ -32,47 +33,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(fs::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using velmora_test::read_file;
+using velmora_test::ToolRun;
 
 // Runs velmora-upload with the arguments, the password in its environment
 // variable and an empty standard input.
 ToolRun run_tool(std::vector<std::string> const& args, fs::path const& dir) {
-  const std::string program = VELMORA_BINARY_DIR "/tools/velmora-upload";
-  const fs::path out = dir / "out.txt", err = dir / "err.txt";
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in_fd = open("/dev/null", O_RDONLY);
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    setenv("VELMORA_UPLOAD_PASSWORD", "p", 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  ToolRun run;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file(out);
-  run.err = read_file(err);
-  return run;
+  const pid_t pid =
+      velmora_test::start_tool(VELMORA_BINARY_DIR "/tools/velmora-upload", args, dir, dir,
+                               {{"VELMORA_UPLOAD_PASSWORD", "p"}, {"QT_QPA_PLATFORM", "offscreen"}});
+  return velmora_test::finish_tool(pid, dir);
 }
 
 // The notes a finished stitch leaves: its settings, then the pass-2 timing.

@@ -122,8 +122,11 @@ TEST(ExceptionStore, CarriesAnExceptionAcrossThreads) {
   }
 }
 
+// An internal error that ends the program through its own abort handler
+// (status 1), not with SIGABRT.
 TEST(ExceptionStoreDeathTest, RethrowFromAnEmptyStoreIsAnInternalError) {
-  EXPECT_DEATH(ExceptionStore().throw_exception(), "m_exception.get\\(\\)");
+  EXPECT_EXIT(ExceptionStore().throw_exception(), testing::ExitedWithCode(1),
+              "failed assertion `m_exception.get\\(\\)'\nstitcher abort handler\n");
 }
 
 }  // namespace

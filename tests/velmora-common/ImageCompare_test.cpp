@@ -108,6 +108,29 @@ TEST(ImageCompare, CounterWrappingMidShootKeepsShootingOrder) {
   EXPECT_EQ(shuffled, expected);
 }
 
+TEST(ImageCompare, LongNumbersSuchAsTimeStampsOrderExactlyByValue) {
+  // Ten or more digits: no counter wrap, and values beyond a double's
+  // precision still order by every digit.
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"1700000000.jpg", "1700000100.jpg"},
+      {"1700000000.jpg", "6700000000.jpg"},  // more than half of 10^10 apart: no wrap
+      {"9999999999.jpg", "10000000000.jpg"},
+      {"IMG_20261214133500123456.jpg", "IMG_20261214133500123457.jpg"},
+      {"00001700000000.jpg", "1700000001.jpg"},
+      {"999999999.jpg", "1000000000.jpg"},  // nine digits against ten
+  };
+  const ImageCompare compare;
+  for (auto const& c : cases) {
+    EXPECT_TRUE(compare.filename_lessthan(c.before, c.after)) << c.before << " < " << c.after;
+    EXPECT_FALSE(compare.filename_lessthan(c.after, c.before)) << c.after << " < " << c.before;
+  }
+  EXPECT_FALSE(compare.filename_lessthan("0017000000000.jpg", "17000000000.jpg"));
+  EXPECT_FALSE(compare.filename_lessthan("17000000000.jpg", "0017000000000.jpg"));
+}
+
 TEST(ImageCompare, CircularInputSortsWithoutLeavingTheList) {
   // Counters spread over the whole wrap: the comparison is not transitive.
   // The sort must still return a permutation of its input.

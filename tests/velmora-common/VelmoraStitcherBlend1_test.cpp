@@ -302,6 +302,21 @@ TEST_F(BlendPass1, SmallCompositeIsTheRootTileAlone) {
   EXPECT_EQ(files_below(m_tiles), std::set<std::string>{"r.jpg"});
 }
 
+TEST_F(BlendPass1, EarlierStitchTilesAndMasksAreNotMixedWithTheNewOnes) {
+  make_grid(1, 1, 40, 30, Vector2i(200, 150), 200, Vector2i(720, 360));
+  write_projected_files();
+  // An earlier, larger stitch into the same data directory.
+  fs::create_directories(fs::path(m_tiles) / "r00");
+  fs::create_directories(m_stitcher.temporary_directory());
+  for (fs::path const& old : {fs::path(m_tiles) / "r0.jpg", fs::path(m_tiles) / "r00" / "r001.jpg",
+                              fs::path(m_stitcher.mask_filename(7))})
+    std::fclose(std::fopen(old.c_str(), "w"));
+  m_stitcher.blend_pass1(m_p1, vw::ProgressCallback::dummy_instance(), false, 0.125f);
+  EXPECT_EQ(files_below(m_tiles), std::set<std::string>{"r.jpg"});
+  EXPECT_FALSE(fs::exists(m_stitcher.mask_filename(7)));
+  EXPECT_TRUE(fs::exists(m_stitcher.mask_filename(0)));
+}
+
 // A full circle puts the first and last columns in twice: both copies are
 // blended from the picture's one file, each with its own mask.
 TEST_F(BlendPass1, WrappedColumnsAreInsertedFromTheSameFile) {

@@ -182,9 +182,30 @@ TEST(VelmoraStitcherPairs, TrustNeedsTenStoredMatches) {
   EXPECT_EQ(cells(trusted), expected);
 
   stitcher.compute_matching_neighbors();
-  EXPECT_EQ(at(0, 0)->m_neighbors, (std::vector<ImagePtr>{at(1, 0), at(0, 1)}));
-  EXPECT_EQ(at(0, 1)->m_neighbors, (std::vector<ImagePtr>{at(0, 0), at(2, 1)}));
+  auto neighbors = [&](int x, int y) {
+    std::vector<ImagePtr> held;
+    for (auto const& n : at(x, y)->m_neighbors) held.push_back(n.lock());
+    return held;
+  };
+  EXPECT_EQ(neighbors(0, 0), (std::vector<ImagePtr>{at(1, 0), at(0, 1)}));
+  EXPECT_EQ(neighbors(0, 1), (std::vector<ImagePtr>{at(0, 0), at(2, 1)}));
   EXPECT_TRUE(at(1, 1)->m_neighbors.empty());
+}
+
+TEST(VelmoraStitcherPairs, NeighboursDoNotKeepEachOtherAlive) {
+  std::weak_ptr<VelmoraStitcherImage> first, second;
+  {
+    VelmoraStitcher stitcher;
+    make_grid(stitcher, 2, 1);
+    auto at = [&](int x, int y) { return stitcher.m_image_layout.grid_image(x, y); };
+    stitcher.m_match_set->add_matches(at(0, 0), at(1, 0), matches_off_by(12, vw::Vector2()));
+    stitcher.compute_matching_neighbors();
+    ASSERT_EQ(at(0, 0)->m_neighbors.size(), 1u);
+    first = at(0, 0);
+    second = at(1, 0);
+  }
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(second.expired());
 }
 
 TEST(VelmoraStitcherPairs, GridAdjacency) {

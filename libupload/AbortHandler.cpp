@@ -1,5 +1,5 @@
 // The program's own abort handler: see AbortHandler.h.
-#include "common/AbortHandler.h"
+#include "libupload/AbortHandler.h"
 
 #include <cstdio>
 #include <cstdlib>
