@@ -202,7 +202,8 @@ long long BugUploadThread::read_number(std::string const& prefix, std::string co
 
 void BugUploadThread::login(vw::ProgressCallback const& callback) {
   static const std::string prefix = "BugUploadThread::login";
-  StepRange{callback, 0, 0.05}.report(0);
+  // A re-login in the middle of a later step leaves the progress where it is.
+  if (!m_relogging_in) StepRange{callback, 0, 0.05}.report(0);
   // The user name only: the password never reaches the log.
   out(0) << prefix << ": attempting to login (username: " << m_username << ")\n";
   std::string reply;
