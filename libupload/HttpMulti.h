@@ -63,6 +63,8 @@ public:
   static void mcheck(CURLMcode code);
   // The wait after the n-th failed re-login (n from 1): 1, 2, 4 ... 32 s.
   static double relogin_backoff_sec(int failures);
+  // Sleeps for seconds, ending early with the abort exception on a cancel.
+  void sleep_unless_aborted(double seconds) const;
 
 private:
   CURLMcode multi_perform(int* nrunning);
@@ -71,8 +73,6 @@ private:
   void check_for_dead_connections() const;
   int set_fds(fd_set* read_fds, fd_set* write_fds, fd_set* error_fds) const;
   int sleep_until_a_transfer_needs_help(float seconds);
-  // Sleeps for seconds, ending early with the abort exception on a cancel.
-  void sleep_unless_aborted(double seconds) const;
 
   int m_nconnection;
   float m_select_timeout_sec;

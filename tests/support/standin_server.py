@@ -27,6 +27,14 @@ Upload protocol (all bodies plain text; multipart/form-data POSTs):
   POST /rpc.php?proc=getPanoURL            field velmora_id
        -> "http://<host>/viewVelmora.php?id=ID"
   GET  /status/<code>                      -> that status, body "status <code>"
+
+Problem-report protocol (under /beta/farm/, multipart POSTs, plain text):
+  login              fields username, password -> "ok" and Set-Cookie
+       PHPSESSID=<new id>; "error no_login" on bad credentials
+  create_image_set, create_job_template, create_job -> "ok <new id>"
+  upload_image, upload_file   one file part -> "ok <bytes of the part>"
+With --require-login a report request but the login answers
+"error no_session" unless it carries the cookie of a login.
   any other path                           -> 404 "Not found"
 With --require-login every protocol request but login answers 403 "ERROR"
 unless it carries the cookie of a login made since the last reset.
@@ -251,6 +259,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path.startswith("/status/"):
             code = int(url.path[len("/status/"):])
             return self.answer(code, "status %d" % code)
+        if url.path.startswith("/beta/farm/"):
+            return self.report(url.path[len("/beta/farm/"):], record)
         known = url.path in ("/rpc.php", "/putTile.php") or url.path.startswith("/velmoras/")
         if not known:
             return self.answer(404, "Not found")
@@ -260,12 +270,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if (args.user is not None and user != args.user) or \
                (args.password is not None and password != args.password):
                 return self.answer(200, "ERROR")
-            with state.lock:
-                session = "s%06d" % state.next_session
-                state.next_session += 1
-                state.sessions.add(session)
-                state.logins += 1
-            return self.answer(200, "", {"Set-Cookie": "PHPSESSID=%s; path=/" % session})
+            return self.answer(200, "", self.new_session())
         if args.require_login:
             with state.lock:
                 logged_in = record["cookie"] in state.sessions
@@ -291,6 +296,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, "http://%s/viewVelmora.php?id=%s"
                                % (host, fields.get("velmora_id", "")))
         return self.answer(200, "ERROR: Bad procedure call")
+
+    def new_session(self):
+        state = self.state
+        with state.lock:
+            session = "s%06d" % state.next_session
+            state.next_session += 1
+            state.sessions.add(session)
+            state.logins += 1
+        return {"Set-Cookie": "PHPSESSID=%s; path=/" % session}
+
+    def report(self, step, record):
+        state, args, fields = self.state, self.server.args, record["fields"]
+        if step == "login":
+            if (args.user is not None and fields.get("username") != args.user) or \
+               (args.password is not None and fields.get("password") != args.password):
+                return self.answer(200, "error no_login")
+            return self.answer(200, "ok", self.new_session())
+        if args.require_login:
+            with state.lock:
+                logged_in = record["cookie"] in state.sessions
+            if not logged_in:
+                return self.answer(200, "error no_session")
+        if step in ("create_image_set", "create_job_template", "create_job"):
+            with state.lock:
+                new_id = state.next_id
+                state.next_id += 1
+            return self.answer(200, "ok %d" % new_id)
+        if step in ("upload_image", "upload_file"):
+            return self.answer(200, "ok %d" % sum(p["size"] for p in record["parts"]))
+        return self.answer(404, "Not found")
 
     # ------------------------------------------------------------ control
     def control(self, path, body):
