@@ -3,9 +3,11 @@
 #include "velmora-common/ExposureAdjuster.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include <vw/Core/Log.h>
@@ -16,22 +18,60 @@ namespace {
 
 constexpr int top_value = 255;
 
-// Up to three leading numbers of a data line, read in "C" conventions:
-// a number, an integer pixel value, a number. Returns how many were read.
-int parse_response_line(const std::string& line, double& first, long& value, double& radiance) {
+// One number as "%g" reads it: an optional sign, then decimal or hexadecimal
+// ("0x") digits with an optional exponent, or "inf", "infinity", "nan".
+// Returns the end of the number, or nullptr when none starts at p. A number
+// too large or too small for a double reads as NaN, which no check accepts.
+const char* scan_real(const char* p, const char* end, double& out) {
+  const bool negative = p < end && *p == '-';
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  if (p == end || *p == '+' || *p == '-') return nullptr;
+  std::from_chars_result r{};
+  if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    r = std::from_chars(p + 2, end, out, std::chars_format::hex);
+    if (r.ptr == p + 2) r = {p + 1, std::errc()};  // "0x" with no digits reads as 0
+    if (r.ptr == p + 1) out = 0;
+  } else {
+    r = std::from_chars(p, end, out);
+    if (r.ptr == p) return nullptr;
+  }
+  if (r.ec == std::errc::result_out_of_range) out = NAN;
+  if (negative) out = -out;
+  return r.ptr;
+}
+
+// One integer as "%d" reads it: an optional sign and decimal digits. An
+// integer outside the range of long reads as the largest long.
+const char* scan_integer(const char* p, const char* end, long& out) {
+  const bool negative = p < end && *p == '-';
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  if (p == end || !std::isdigit(static_cast<unsigned char>(*p))) return nullptr;
+  const auto r = std::from_chars(p, end, out);
+  if (r.ec == std::errc::result_out_of_range) out = std::numeric_limits<long>::max();
+  if (negative) out = -out;
+  return r.ptr;
+}
+
+// A data line reads as "%g %d %g" does: a number, an integer pixel value and a
+// number, each after optional white space; the rest of the line is ignored.
+// Returns how many of the three were read. `whole` tells whether each item
+// read ended at white space or the end of the line: "2,5" reads as 2 under
+// "%g", which must not pass for a radiance.
+int parse_response_line(const std::string& line, double& first, long& value, double& radiance, bool& whole) {
   const char* p = line.data();
   const char* const end = p + line.size();
-  auto next_token = [&](const char*& begin, const char*& stop) {
+  whole = true;
+  auto item = [&](auto scan, auto& out) {
     while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    begin = p;
-    while (p < end && !std::isspace(static_cast<unsigned char>(*p))) ++p;
-    stop = p;
-    return begin < stop;
+    const char* const next = scan(p, end, out);
+    if (!next) return false;
+    p = next;
+    if (p < end && !std::isspace(static_cast<unsigned char>(*p))) whole = false;
+    return true;
   };
-  const char *b, *e;
-  if (!next_token(b, e) || std::from_chars(b, e, first).ptr != e) return 0;
-  if (!next_token(b, e) || std::from_chars(b, e, value).ptr != e) return 1;
-  if (!next_token(b, e) || std::from_chars(b, e, radiance).ptr != e) return 2;
+  if (!item(scan_real, first)) return 0;
+  if (!item(scan_integer, value)) return 1;
+  if (!item(scan_real, radiance)) return 2;
   return 3;
 }
 
@@ -58,9 +98,10 @@ void CameraResponse2::load(const std::string& path) {
     line = line.substr(0, line.find('#'));
     double first = 0, radiance = 0;
     long value = 0;
-    const int items = parse_response_line(line, first, value, radiance);
-    if (items == 0) continue;  // blank line or column titles
-    if (items < 3) line_error(path, line_number, "expected \"<number> <pixel value> <radiance>\"");
+    bool whole = true;
+    // Blank lines, column titles and lines short of three numbers are skipped.
+    if (parse_response_line(line, first, value, radiance, whole) < 3) continue;
+    if (!whole) line_error(path, line_number, "expected \"<number> <pixel value> <radiance>\"");
     if (value < 0 || value > top_value) line_error(path, line_number, "pixel value outside 0 to 255");
     const double log2_radiance = std::log(radiance) / std::log(2.0);
     if (!(radiance > 0) || !std::isfinite(log2_radiance)) line_error(path, line_number, "radiance must be positive");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/AbortHandler.h"
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -41,7 +43,7 @@ std::string last_component(const std::string& path) {
 }  // namespace
 
 bool ImageCompare::operator()(const QString& a, const QString& b) const {
-  if (mode != 1) throw std::logic_error("ImageCompare: unknown comparison mode");
+  VELMORA_ASSERT(mode == 1);  // the only mode there is
   const std::string na = last_component(a.toStdString());
   const std::string nb = last_component(b.toStdString());
   return filename_lessthan(na.c_str(), nb.c_str());

@@ -68,6 +68,36 @@ TEST(NelderMeadMinimizer, FindsTheMinimumOfAQuadraticWithUnequalSteps) {
   EXPECT_EQ(again.calls[2], start + vec({0, 0.5, 0}));
 }
 
+TEST(NelderMeadMinimizer, EvaluatesPointsInTheFixedOrderWithTheFixedMoveFactors) {
+  // A double well, (x^2 - 2)^2 + (y - 3)^2: five iterations use every move.
+  // All points are binary fractions, so the values compare exactly.
+  struct DoubleWell {
+    mutable std::vector<Vector<double>> calls;
+    double operator()(const Vector<double>& p) const {
+      calls.push_back(p);
+      return std::pow(p[0] * p[0] - 2, 2) + std::pow(p[1] - 3, 2);
+    }
+  } f;
+  NelderMeadMinimizer minimizer;
+  Vector<double> params = vec({0, 0});
+  EXPECT_EQ(minimizer.minimize(params, vec({2, 1}), 0.0, f, 5), 0);
+  const std::vector<Vector<double>> expected = {
+      vec({0, 0}),        vec({2, 0}),      vec({0, 1}),  // set-up: start, then one step per parameter
+      vec({2, 1}),                                        // reflection (-1), taken
+      vec({0, 2}),                                        // reflection, taken
+      vec({-1, 3}),                                       // expansion (2), taken
+      vec({-3, 3}),                                       // reflection, refused
+      vec({0.75, 1.5}),                                   // contraction (0.5), taken
+      vec({-0.25, 3.5}),                                  // reflection, taken
+      vec({-2, 5}),                                       // reflection, refused
+      vec({0.0625, 2.375}),                               // contraction, refused
+      vec({-0.125, 2.25}), vec({-0.625, 3.25}),           // shrink (0.5) of the other two vertices
+  };
+  ASSERT_EQ(f.calls.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(f.calls[i], expected[i]) << "evaluation " << i;
+  EXPECT_EQ(params, vec({-1, 3}));  // the best vertex, value 1
+}
+
 TEST(NelderMeadMinimizer, ConstantObjectiveShrinksTowardVertexOne) {
   NelderMeadMinimizer minimizer;
   Vector<double> params = vec({1.0, 2.0, 3.0});

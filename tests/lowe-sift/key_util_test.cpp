@@ -400,6 +400,26 @@ TEST(KeyUtilRun, BlobsGiveKeypointsAtTheirCentresAndScales) {
   }
 }
 
+TEST(KeyUtilRun, FaintBlobsFallBelowTheContrastThreshold) {
+  // One blob of sigma 3 on a 0.1 background; its difference-of-Gaussian peak
+  // grows with the amplitude. The contrast threshold of 0.04 (0.04 / 3 per
+  // scale step) admits the blob from an amplitude of about 0.11; a threshold
+  // of 0.03 would admit it from about 0.085.
+  struct Case {
+    double amplitude;
+    bool found;
+  };
+  for (const Case& c : {Case{0.095, false}, Case{0.125, true}}) {
+    HeapImage image(64, 64);
+    image.fill([&](int r, int col) {
+      const double d2 = (r - 32.0) * (r - 32.0) + (col - 32.0) * (col - 32.0);
+      return float(0.1 + c.amplitude * std::exp(-d2 / (2 * 3.0 * 3.0)));
+    });
+    DetectorRun run(image.get());
+    EXPECT_EQ(!run.keys.empty(), c.found) << "amplitude " << c.amplitude;
+  }
+}
+
 TEST(KeyUtilRun, RunsAreRepeatableAndListKeypointsNewestFirst) {
   HeapImage image(160, 200);
   // A textured picture: blobs of several sizes plus a smooth ramp.
@@ -450,3 +470,4 @@ TEST(KeyUtilRun, RunsAreRepeatableAndListKeypointsNewestFirst) {
   // The input is left unchanged.
   EXPECT_EQ(0, std::memcmp(before.data(), image.get()->row_ptrs[0], before.size() * sizeof(float)));
 }
+

@@ -90,6 +90,16 @@ TEST(CameraResponse2Test, ReaderSkipsCommentsTitlesAndBlankLines) {
   EXPECT_FLOAT_EQ(response.log2_radiance_from_value(3), 2.0f);
 }
 
+TEST(CameraResponse2Test, ReaderTakesEveryNumberFormOfScanfAndSkipsShortLines) {
+  // Lines of one or two numbers are skipped like titles; signs, exponents,
+  // hexadecimal and a bare trailing point are numbers.
+  const CameraResponse2 response = loaded("1\n0 5\n3 7 \n+0 +0 +1\n-0 1 2e0\n0x0 2 0x3\n0 3 +4.\n" +
+                                          linear_response(4, 255));
+  const float expected[] = {0.0f, 1.0f, std::log2(3.0f), 2.0f, std::log2(5.0f), 8.0f};
+  const int values[] = {0, 1, 2, 3, 4, 255};
+  for (int k = 0; k < 6; ++k) EXPECT_FLOAT_EQ(response.log2_radiance_from_value(float(values[k])), expected[k]) << k;
+}
+
 TEST(CameraResponse2Test, LaterLineForAValueReplacesTheEarlier) {
   const CameraResponse2 response = loaded("0 10 99\n" + linear_response());
   EXPECT_FLOAT_EQ(response.log2_radiance_from_value(10), std::log2(11.0f));
@@ -106,8 +116,9 @@ TEST(CameraResponse2Test, BadFilesAreRefusedAndKeepThePreviousTable) {
       {"0 0 1\n0 1 -3\n", "line 2: radiance must be positive"},
       {"0 0 1\n0 256 3\n", "line 2: pixel value outside 0 to 255"},
       {"0 -1 3\n", "line 1: pixel value outside 0 to 255"},
-      {linear_response(0, 9) + "0 10\n" + linear_response(11, 255), "response.txt line 11: expected"},
-      {"0 0 1\n0 1 2,5\n", "line 2: expected"},
+      {"0 0 1\n0 1 2,5\n", "line 2: expected"},  // a decimal comma is not read as 2
+      {"0 0 1\n0 12.5 3\n", "line 2: expected"},
+      {linear_response(0, 9) + "0 10 x\n" + linear_response(11, 255), "pixel value 10 is not above that of 9"},
       {"", "pixel value 1 is not above that of 0"},
   };
   for (const Case& c : cases) {

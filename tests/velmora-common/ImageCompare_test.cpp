@@ -96,6 +96,13 @@ TEST(ImageCompare, ComparesLastPathComponentsOnly) {
   EXPECT_FALSE(compare("/b/IMG_0001.JPG", "/a/IMG_0001.JPG"));
 }
 
+TEST(ImageCompareDeathTest, AnUnknownModeIsAnInternalError) {
+  ImageCompare compare;
+  compare.mode = 2;
+  EXPECT_EXIT(compare("a/IMG_0001.JPG", "a/IMG_0002.JPG"), testing::ExitedWithCode(1),
+              "failed assertion `mode == 1'");
+}
+
 TEST(ImageCompare, CounterWrappingMidShootKeepsShootingOrder) {
   // 300 pictures whose four-digit counter wraps after the 150th.
   QStringList expected;

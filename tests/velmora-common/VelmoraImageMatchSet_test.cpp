@@ -130,6 +130,14 @@ public:
   std::map<ImagePtr, Keypoints> keypoints;
 };
 
+// 128 whole numbers in [0, 255]: distinct enough that each matches only itself.
+std::vector<float> random_descriptor(std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> d(128);
+  for (float& v : d) v = std::floor(unit(rng) * 256);
+  return d;
+}
+
 vw::ip::InterestPoint keypoint(float x, float y, float orientation, const std::vector<float>& descriptor) {
   vw::ip::InterestPoint k(x, y, 2.0f, orientation);
   k.descriptor = descriptor;
@@ -139,11 +147,7 @@ vw::ip::InterestPoint keypoint(float x, float y, float orientation, const std::v
 TEST(VelmoraImageMatchSet, KeepsTheMatchesOfOneRotationAndShift) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  auto descriptor = [&] {
-    std::vector<float> d(128);
-    for (float& v : d) v = std::floor(unit(rng) * 256);
-    return d;
-  };
+  auto descriptor = [&] { return random_descriptor(rng); };
   CannedMatchSet set;
   ImagePtr a = std::make_shared<VelmoraStitcherImage>("/p/a.jpg"), b = std::make_shared<VelmoraStitcherImage>("/p/b.jpg");
   Keypoints& ka = set.keypoints[a];
@@ -192,6 +196,37 @@ TEST(VelmoraImageMatchSet, KeepsTheMatchesOfOneRotationAndShift) {
                            "Estimated delta x is -300, 41 inliers\n", "Estimated delta y is 5, 41 inliers\n"})
     EXPECT_EQ(count(text, line), 1u) << line << "\n" << text;
   EXPECT_EQ(count(text, "Calling select_dominant_range with "), 3u);
+}
+
+TEST(VelmoraImageMatchSet, ShiftWindowsAre25PixelsWide) {
+  // 20 matches shifted by (-300, 5) and one more whose shift differs by 24 or
+  // 25 pixels along x or y. A window starts at a shift and holds the 25
+  // pixels above it: 24 above the cluster is inside, 25 above is not; 24
+  // below starts a window that still reaches the cluster, 25 below does not.
+  struct Case {
+    float off_x, off_y;
+    bool kept;
+  };
+  const Case cases[] = {{24, 0, true},  {25, 0, false}, {-24, 0, true},  {-25, 0, false},
+                        {0, 24, true},  {0, 25, false}, {0, -24, true},  {0, -25, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "off by (" << c.off_x << ", " << c.off_y << ")");
+    std::mt19937 rng(11);
+    CannedMatchSet set;
+    ImagePtr a = std::make_shared<VelmoraStitcherImage>("/p/a.jpg"), b = std::make_shared<VelmoraStitcherImage>("/p/b.jpg");
+    for (int i = 0; i <= 20; ++i) {
+      const auto d = random_descriptor(rng);
+      const float x = 400 + 10 * float(i), y = 100 + 20 * float(i);
+      const bool odd = i == 20;
+      set.keypoints[a].push_back(keypoint(x, y, 0, d));
+      set.keypoints[b].push_back(keypoint(x - 300 + (odd ? c.off_x : 0), y + 5 + (odd ? c.off_y : 0), 0, d));
+    }
+    ImageMatchSet::MatchList out;
+    set.compute_matches(a, b, out);
+    EXPECT_EQ(out.size(), c.kept ? 21u : 20u);
+    const bool odd_kept = std::any_of(out.begin(), out.end(), [](const MatchedPoint& m) { return m.point1.x() == 600; });
+    EXPECT_EQ(odd_kept, c.kept);
+  }
 }
 
 TEST(VelmoraImageMatchSet, NoKeypointsGiveNoMatches) {

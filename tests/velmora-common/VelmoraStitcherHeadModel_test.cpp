@@ -101,10 +101,13 @@ TEST(HeadModelFit, WithoutTrustedPairsOnlyThePanMovesAndNeverPastTheCap) {
     int columns;
     double focal;
   };
-  // 1200 x 800 pictures. Focal 1000: the start pan 0.75 * 1.08 lies within
-  // every cap. Focal 150: the start pan 2.1 lies beyond five columns' cap
-  // (pi / 2), and every point beyond it scores worse than the cap.
-  for (const Case& c : {Case{2, 1000}, Case{5, 1000}, Case{5, 150}}) {
+  // 1200 x 800 pictures; the cap is 2 pi / (columns - 1). Focal 1000: the
+  // start pan 0.75 * 1.08 lies within every cap. Focal 150: the start pan 2.1
+  // lies beyond five columns' cap (pi / 2), and every point beyond it scores
+  // worse than the cap. Three columns at focal 100 (end pan 2.16) and four at
+  // focal 300 (end pan 1.71) end between 2 pi / columns and the cap: a cap
+  // one column short would stop them early.
+  for (const Case& c : {Case{2, 1000}, Case{5, 1000}, Case{5, 150}, Case{3, 100}, Case{4, 300}}) {
     SCOPED_TRACE(testing::Message() << c.columns << " columns, focal " << c.focal);
     velmora_test::SyntheticGrid grid;
     grid.columns = c.columns;
@@ -120,6 +123,7 @@ TEST(HeadModelFit, WithoutTrustedPairsOnlyThePanMovesAndNeverPastTheCap) {
     const VelmoraModel& model = stitcher.m_velmora_model;
     const double hfov = 2 * std::atan2(600, c.focal), vfov = 2 * std::atan2(400, c.focal);
     const double cap = 2 * M_PI / std::max(1, c.columns - 1);
+    if (c.columns > 2 && c.focal <= 300) EXPECT_GT(0.75 * hfov + 3 * degree, 2 * M_PI / c.columns);
     if (0.75 * hfov + 3 * degree <= cap) {
       // A constant objective: each run ends on its second vertex, one pan
       // step above its start; the other parameters keep their start values.

@@ -229,6 +229,18 @@ TEST(CameraIntrinsics, NoTrustedNeighbourPairIsAClearError) {
   EXPECT_NO_THROW(single.find_camera_models(vw::ProgressCallback::dummy_instance()));
 }
 
+TEST(CameraIntrinsics, WithNothingToFitTheStartFocalLengthShows) {
+  // One picture: the error is 0 everywhere, so each of the two runs ends on
+  // its first stepped vertex, one focal step (1 pixel) above its start of
+  // 10000 pixels, and k1 stays 0.
+  VelmoraStitcher single;
+  make_matched_grid(single, 1, 1);
+  single.find_camera_models(vw::ProgressCallback::dummy_instance());
+  EXPECT_EQ(single.m_pixels_per_radian, 10002);
+  EXPECT_EQ(single.m_image_layout.image(0)->m_camera_model.fl_in_pixels, 10002);
+  EXPECT_EQ(single.m_image_layout.image(0)->m_camera_model.k1, 0);
+}
+
 }  // namespace
 
 namespace {

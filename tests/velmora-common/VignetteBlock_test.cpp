@@ -180,12 +180,17 @@ TEST_F(VignetteBlockScene, SamplesAreGroupedByOutputPixel) {
   EXPECT_LT(min_radius[1], 0.1f);
   EXPECT_EQ(b.m_projected_width.m_vec.size(), 2u);
 
-  // Centre samples are undarkened scene luminances (0.15 .. 0.85).
+  // Fully covered samples near the centres are scene luminances (0.15 ..
+  // 0.85) darkened by at most 0.2 %. Resampling leaves the best coverage at
+  // 254/255, which the luminance divides out.
+  int checked = 0;
   for (int y = 0; y < b.m_size_y; ++y)
     for (int x = 0; x < b.m_size_x; ++x)
       for (auto const& p : b.point_vec(x, y))
-        if (p.m_alpha == 1 && p.m_radius < 0.05f) {
+        if (p.m_alpha >= 254.0f / 255.0f && p.m_radius < 0.1f) {
           EXPECT_GT(p.m_luminance, 0.1f);
           EXPECT_LT(p.m_luminance, 0.9f);
+          ++checked;
         }
+  EXPECT_GT(checked, 0) << "no centre sample was checked";
 }
