@@ -337,7 +337,11 @@ XmlNode ImageMatchSet::to_xml() const {
   std::map<NamePair, MatchListPtr> by_name;
   for (const auto& [pair, list] : m_match_sets)
     by_name[NamePair(pair.first->m_filename, pair.second->m_filename)] = list;
-  node.add_child("match_sets", by_name);
+  // Written one pair at a time: the tree of every match at once would take
+  // several times the memory of the matches themselves.
+  node.add_child("match_sets", XmlNode::make_generated("map", [by_name](const XmlNode::ChildSink& add) {
+                   for (const auto& entry : by_name) add("elt", ::to_xml(entry));
+                 }));
   node.add_child("feature_sets", 0);
   return node;
 }
