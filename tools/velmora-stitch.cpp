@@ -45,6 +45,7 @@
 #include "uploader/VelmoraStitchSteps.h"
 #include "velmora-common/ImageCompare.h"
 #include "velmora-common/ImageLayout.h"
+#include "velmora-common/PictureLoading.h"
 #include "velmora-common/StitcherImage.h"
 #include "velmora-common/TileStatusSet.h"
 #include "velmora-common/VelmoraImageMatchSet.h"
@@ -273,12 +274,11 @@ void add_pictures(Options const& options, ImageLayout& layout) {
   layout.m_row_first = options.row_first;
   layout.m_downward = options.downward;
   layout.m_rightward = options.rightward;
-  for (const QString& path : paths) {
-    auto picture = std::make_shared<VelmoraStitcherImage>(path.toStdString());
-    picture->open_image();
-    picture->load_thumbnail();
-    layout.insert_image(layout.num_images(), picture);
-  }
+  std::vector<std::shared_ptr<StitcherImage>> pictures;
+  for (const QString& path : paths) pictures.push_back(std::make_shared<VelmoraStitcherImage>(path.toStdString()));
+  load_pictures(pictures, global::max_num_threads);  // sizes, EXIF and thumbnails, side by side
+  for (const auto& picture : pictures)
+    layout.insert_image(layout.num_images(), std::static_pointer_cast<VelmoraStitcherImage>(picture));
   layout.update_layout();
 }
 
