@@ -394,6 +394,8 @@ int main(int argc, char** argv) {
     status = 1;
   }
   std::printf("Stage times (s): %s\n", stage_times().c_str());
+  std::printf("Stage peak memory (MiB): %s end=%.0f\n", VelmoraStitchSteps::stage_peak_memory_text().c_str(),
+              peak_ram_usage_kilobytes() / 1024.0);
   const std::string project_file = stitcher->m_velmora_filename;
   stitcher.reset();  // its closing statistics belong in the log
   vw::set_output_stream(std::cout);
