@@ -194,7 +194,7 @@ public:
 // The neighbour pairs of a grid of pictures named by `name(x, y)`, row by row.
 std::vector<ImageMatchSet::ImagePair> grid_pairs(int cols, int rows,
                                                  const std::function<std::string(int, int)>& name) {
-  std::vector<std::vector<ImagePtr>> cells(size_t(rows));
+  std::vector<std::vector<ImagePtr>> cells(static_cast<size_t>(rows));
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x) cells[size_t(y)].push_back(picture(name(x, y)));
   std::vector<ImageMatchSet::ImagePair> pairs;
