@@ -304,8 +304,10 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::P
     // Stored in pair order, keypoints freed after their last pair.
     auto next = pending.begin();
     for (size_t i = start; i < end; ++i) {
-      progress.report_progress(double(i) / double(pairs.size()));
-      progress.abort_if_requested();
+      if (i != start) {  // the window's first pair was reported before its work
+        progress.report_progress(double(i) / double(pairs.size()));
+        progress.abort_if_requested();
+      }
       if (next != pending.end() && next->index == i) {
         PendingPair& work = *next++;
         if (work.error) std::rethrow_exception(work.error);
