@@ -1,14 +1,18 @@
-// Benchmark: a whole stitch of two synthetic shoots, run through the
+// Benchmark: a whole stitch of synthetic shoots, run through the
 // velmora-stitch program built beside this one: wall time per stage, output
-// megapixels per second, peak memory and CPU use per core; then the same
-// shoot through Hugin's command-line pipeline (bench/hugin-pipeline, which
-// installs its tools when missing) and the ratio of the two wall times.
+// megapixels per second, peak memory (overall and at the end of each stage)
+// and CPU use per core; then, for the 4x8 shoots, the same shoot through
+// Hugin's command-line pipeline (bench/hugin-pipeline, which installs its
+// tools when missing) and the ratio of the two wall times. With both the
+// 4x8 and the 8x16 shoot of 2000x1500 pictures, the growth of peak memory
+// per output megapixel between them.
 //
 // Shoots (rendered once into $VELMORA_BENCH_SHOOTS, default
 // /tmp/velmora-bench-shoots, with ../shared/tools/make_shoot.py):
 //   medium: 4x8 pictures of 1024x768, row-first, strong distortion
 //   large:  4x8 pictures of 2000x1500, same grid
-// Usage: bench_stitch [--no-hugin] [medium|large]...   (both by default;
+//   huge:   8x16 pictures of 2000x1500, same settings
+// Usage: bench_stitch [--no-hugin] [medium|large|huge]...   (all by default;
 // VELMORA_SHARED_DIR overrides the shared folder found beside the repository)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,6 +27,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -32,6 +37,7 @@ namespace {
 struct Shoot {
   std::string name;
   std::string size;
+  int rows = 4, cols = 8;
 };
 
 struct Outcome {
@@ -93,7 +99,7 @@ int main(int argc, char** argv) {
   const fs::path tools = (shared ? fs::path(shared) : self.parent_path().parent_path().parent_path().parent_path() / "shared") / "tools";
   const char* env = std::getenv("VELMORA_BENCH_SHOOTS");
   const fs::path shoots = env ? env : "/tmp/velmora-bench-shoots";
-  std::vector<Shoot> all = {{"medium", "1024x768"}, {"large", "2000x1500"}};
+  std::vector<Shoot> all = {{"medium", "1024x768"}, {"large", "2000x1500"}, {"huge", "2000x1500", 8, 16}};
   std::vector<Shoot> chosen;
   bool hugin = true;
   for (int i = 1; i < argc; ++i) {
@@ -103,6 +109,7 @@ int main(int argc, char** argv) {
   }
   if (chosen.empty()) chosen = all;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::pair<double, double>> peaks;  // (output megapixels, peak MiB) of the 2000x1500 shoots
 
   for (auto const& shoot : chosen) {
     const fs::path dir = shoots / shoot.name;
@@ -110,7 +117,8 @@ int main(int argc, char** argv) {
       const Outcome r = run({"/usr/bin/python3", (tools / "make_shoot.py").string(),
                              (tools.parent_path() / "data" / "world-elephants.jpg").string(), dir.string(),
                              "--source-hfov", "100", "--overlap", "0.3", "--exposure-stops", "1", "--noise", "1.0",
-                             "--quality", "92", "--rows", "4", "--cols", "8", "--size", shoot.size, "--k1", "0.3",
+                             "--quality", "92", "--rows", std::to_string(shoot.rows), "--cols",
+                             std::to_string(shoot.cols), "--size", shoot.size, "--k1", "0.3",
                              "--vignette", "0.12,0.01", "--rowfirst", "--seed", "102"});
       if (r.status != 0) {
         std::printf("%s: rendering the shoot failed\n", shoot.name.c_str());
@@ -121,8 +129,9 @@ int main(int argc, char** argv) {
     std::ifstream list(dir / "images.txt");
     for (std::string line; std::getline(list, line);)
       if (!line.empty()) pictures.push_back((dir / line).string());
-    std::vector<std::string> args = {stitch.string(), "--ncols", "8", "--rowfirst", "--downward", "--rightward",
-                                     "--save-as", (dir / "bench.velmora").string(), "--images"};
+    std::vector<std::string> args = {stitch.string(), "--ncols", std::to_string(shoot.cols), "--rowfirst",
+                                     "--downward", "--rightward", "--save-as",
+                                     (dir / "bench.velmora").string(), "--images"};
     args.insert(args.end(), pictures.begin(), pictures.end());
     fs::remove_all(dir / "bench.data");
     const Outcome r = run(args);
@@ -134,11 +143,18 @@ int main(int argc, char** argv) {
     const std::string panorama = find_line(r.output, "Panorama: ");
     double megapixels = 0;
     if (std::regex_search(panorama, m, std::regex(R"(\(([0-9.]+) megapixels\))"))) megapixels = std::stod(m[1]);
-    std::printf("%s (4x8 of %s): %s\n", shoot.name.c_str(), shoot.size.c_str(), panorama.c_str());
+    std::printf("%s (%dx%d of %s): %s\n", shoot.name.c_str(), shoot.rows, shoot.cols, shoot.size.c_str(),
+                panorama.c_str());
     std::printf("  stage wall times (s): %s\n", find_line(r.output, "Stage times (s): ").c_str());
+    std::printf("  peak memory at the end of each stage (MiB): %s\n",
+                find_line(r.output, "Stage peak memory (MiB): ").c_str());
     std::printf("  wall %.2f s, %.2f output megapixels/s, peak memory %.0f MiB, CPU %.0f%% of %u cores\n", r.wall,
                 megapixels / r.wall, r.peak_kib / 1024.0, 100.0 * r.cpu / r.wall / cores, cores);
-    if (!hugin) continue;
+    if (shoot.size == "2000x1500") peaks.push_back({megapixels, r.peak_kib / 1024.0});
+    if (peaks.size() == 2 && peaks[1].first != peaks[0].first)
+      std::printf("peak memory growth from 4x8 to 8x16: %.2f MiB per output megapixel (goal: at most 3 MB)\n",
+                  (peaks[1].second - peaks[0].second) / (peaks[1].first - peaks[0].first));
+    if (!hugin || shoot.rows != 4) continue;
 
     std::vector<std::string> reference = {"/bin/bash", pipeline.string(), (dir / "hugin").string()};
     reference.insert(reference.end(), pictures.begin(), pictures.end());

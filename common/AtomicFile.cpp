@@ -67,6 +67,12 @@ private:
 }  // namespace
 
 void write_file_atomically(const std::string& path, const std::string& data) {
+  write_file_atomically(path, [&data](const std::function<void(const std::string&)>& put) { put(data); });
+}
+
+void write_file_atomically(
+    const std::string& path,
+    const std::function<void(const std::function<void(const std::string&)>& put)>& produce) {
   std::string pattern = path + ".tmp-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -77,17 +83,19 @@ void write_file_atomically(const std::string& path, const std::string& data) {
   if (::fchmod(fd, new_file_mode(path)) != 0) {
     throw std::runtime_error(error_text("Can't set the permissions of", path, errno));
   }
-  const char* next = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, next, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(error_text("Can't write", path, errno));
+  produce([&](const std::string& data) {
+    const char* next = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t written = ::write(fd, next, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(error_text("Can't write", path, errno));
+      }
+      next += written;
+      left -= static_cast<size_t>(written);
     }
-    next += written;
-    left -= static_cast<size_t>(written);
-  }
+  });
   if (::fsync(fd) != 0) throw std::runtime_error(error_text("Can't write", path, errno));
   if (temporary.close() != 0) throw std::runtime_error(error_text("Can't write", path, errno));
   if (::rename(temporary.path().c_str(), path.c_str()) != 0) {

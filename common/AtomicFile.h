@@ -7,6 +7,7 @@
 // disk never destroys the last good project or "r.info").
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Replaces the file at path with data. A new file gets the permissions that
@@ -14,3 +15,11 @@
 // existing file keeps its permission bits. Throws std::runtime_error naming
 // path and the reason when the data cannot be written.
 void write_file_atomically(const std::string& path, const std::string& data);
+
+// The same for data produced in pieces: produce(put) calls put once per
+// piece, in order, and each piece is written before put returns, so the whole
+// never has to stand in memory. An exception from produce removes the
+// temporary and passes on; the previous file survives.
+void write_file_atomically(
+    const std::string& path,
+    const std::function<void(const std::function<void(const std::string&)>& put)>& produce);

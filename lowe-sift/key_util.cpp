@@ -19,11 +19,7 @@
 #include <vector>
 
 // ---------------------------------------------------------------------------
-// Process-wide state
-
-int Scales = 3;
-float InitSigma = 1.6f;
-float PeakThresh = PeakThreshInit / 3;
+// State of the calling thread's run
 
 namespace {
 
@@ -36,14 +32,14 @@ constexpr float TWO_PI = 6.2831855f;  // 2 * PI as a float
 // Pools 0 .. 2; pool 0 is unused.
 constexpr int NumPools = 3;
 // Newest block of each pool; the first word of a block links to the older one.
-char* PoolBase[NumPools] = {nullptr, nullptr, nullptr};
+thread_local char* PoolBase[NumPools] = {nullptr, nullptr, nullptr};
 // Free bytes left in the newest block of each pool.
-int PoolRemain[NumPools] = {0, 0, 0};
+thread_local int PoolRemain[NumPools] = {0, 0, 0};
 // Room for the link word, kept at 16 bytes so carved pieces stay 16-byte aligned.
 constexpr int PoolHeader = 16;
 
 // The quadratic fit's work space.
-float FitMatrix[3][3];
+thread_local float FitMatrix[3][3];
 
 // Reused buffer of one padded row for the horizontal pass; released at the
 // end of every run.
@@ -68,8 +64,9 @@ struct Scratch {
     data = nullptr;
     size = 0;
   }
+  ~Scratch() { release(); }
 };
-Scratch RowScratch;
+thread_local Scratch RowScratch;
 
 }  // namespace
 
@@ -347,7 +344,6 @@ namespace {
 
 template <class Sink>
 void run_detector(LoweImageSt* input, int double_image, Sink&& sink) {
-  PeakThresh = PeakThreshInit / Scales;
   LoweKey keys = nullptr;
 
   LoweImage base;

@@ -6,10 +6,12 @@
 //
 // A self-contained toolkit in plain style: free functions over its own float
 // image record, memory carved from pools of 2048-byte blocks that are released
-// as a whole at the end of every run, and process-wide parameters.
+// as a whole at the end of every run, and constant parameters.
 //
-// Not re-entrant: the parameters, the pools and the quadratic fit's work
-// matrix are process-wide, so only one run may be in progress at a time.
+// Threads: the pools, the quadratic fit's work matrix and the row scratch
+// belong to the calling thread, so runs on different threads proceed at once
+// and never see each other's memory; one thread runs one detection at a time.
+// A pool block carved on one thread must be freed on that thread.
 //
 // Determinism: every result follows one fixed order of single-precision
 // operations (double only where noted in the .cpp), so the same pixels always
@@ -24,11 +26,10 @@
 // Parameters. Those typed float or int are single-precision values; the
 // double ones are compared with float quantities in double.
 
-extern int Scales;          // scale steps per octave (3)
-extern float InitSigma;     // blur of every octave's base image, in octave pixels (1.6)
-extern float PeakThresh;    // PeakThreshInit / Scales, recomputed at the start of each run
-
+constexpr int Scales = 3;                 // scale steps per octave
+constexpr float InitSigma = 1.6f;         // blur of every octave's base image, in octave pixels
 constexpr float PeakThreshInit = 0.04f;   // contrast threshold before division by Scales
+constexpr float PeakThresh = PeakThreshInit / Scales;  // in float, as every run computed it
 constexpr float EdgeEigenRatio = 10.0f;   // largest accepted ratio of principal curvatures
 constexpr int OriBins = 36;               // orientation histogram bins
 constexpr float OriSigma = 1.5f;          // orientation window, in keypoint scales

@@ -59,6 +59,7 @@
 #include "uploader/VelmoraStitchSteps.h"
 #include "velmora-common/ImageCompare.h"
 #include "velmora-common/ImageLayout.h"
+#include "velmora-common/PictureLoading.h"
 #include "velmora-common/StitcherImage.h"
 #include "velmora-common/TileStatusSet.h"
 #include "velmora-common/VelmoraImageMatchSet.h"
@@ -319,19 +320,19 @@ void add_pictures(Options const& options, ImageLayout& layout) {
   layout.m_row_first = options.row_first;
   layout.m_downward = options.downward;
   layout.m_rightward = options.rightward;
-  for (const QString& path : paths) {
-    auto picture = std::make_shared<VelmoraStitcherImage>(path.toStdString());
-    picture->open_image();
+  std::vector<std::shared_ptr<StitcherImage>> pictures;
+  for (const QString& path : paths) pictures.push_back(std::make_shared<VelmoraStitcherImage>(path.toStdString()));
+  load_pictures(pictures, global::max_num_threads);  // sizes, EXIF and thumbnails, side by side
+  for (const auto& picture : pictures) {
     if (layout.num_images() > 0) {
       const auto& first = layout.m_images.front();
       if (picture->m_size != first->m_size)
         throw std::runtime_error(velmora::string_printf(
             "the picture %s is %d x %d pixels, but %s is %d x %d: all pictures of a panorama must have one size",
-            path.toStdString().c_str(), picture->m_size.x(), picture->m_size.y(),
+            picture->m_filename.string().c_str(), picture->m_size.x(), picture->m_size.y(),
             first->m_filename.string().c_str(), first->m_size.x(), first->m_size.y()));
     }
-    picture->load_thumbnail();
-    layout.insert_image(layout.num_images(), picture);
+    layout.insert_image(layout.num_images(), std::static_pointer_cast<VelmoraStitcherImage>(picture));
   }
   layout.update_layout();
 }
@@ -559,6 +560,8 @@ int main(int argc, char** argv) {
     status = 1;
   }
   std::printf("Stage times (s): %s\n", stage_times().c_str());
+  std::printf("Stage peak memory (MiB): %s end=%.0f\n", VelmoraStitchSteps::stage_peak_memory_text().c_str(),
+              peak_ram_usage_kilobytes() / 1024.0);
   stitcher.reset();  // its closing statistics belong in the log
   vw::set_output_stream(std::cout);
   log.close();

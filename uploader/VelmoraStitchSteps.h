@@ -2,10 +2,18 @@
 // stitcher's own operation of the same name.
 #pragma once
 
+#include <string>
+
 #include "uploader/StitchThread.h"
 
 class VelmoraStitchSteps : public StitchSteps {
  public:
+  // The process's peak resident memory (MiB) at the end of each stage run
+  // so far, for the benchmark's summary: "align=<n> vignette=<n> project1=<n>
+  // blend1=<n> project2=<n> blend2=<n>" (0 for a stage not run). A stage
+  // whose figure is above the one before it raised the peak.
+  static std::string stage_peak_memory_text();
+
   void align(VelmoraStitcher& stitcher, vw::ProgressCallback const& progress) override;
   void set_camera_response(VelmoraStitcher& stitcher) override;
   void vignette_analysis(VelmoraStitcher& stitcher, bool mercator, vw::ProgressCallback const& progress) override;

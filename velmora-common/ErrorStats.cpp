@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "common/AbortHandler.h"
+
 #include "velmora-common/MatchedPoint.h"
 #include "velmora-common/SimpleCameraModel.h"
 
@@ -50,20 +52,45 @@ void compare_rotation_matrices(const vw::Matrix3x3& a, const vw::Matrix3x3& b, d
   compare_quaternions(vw::math::Quaternion<double>(a), vw::math::Quaternion<double>(b), scale, weight, stats);
 }
 
+namespace {
+
+// One match's two residuals: the ray of point1 (world frame) seen by b.
+inline void add_match_error(const vw::Vector3& ray, const RotatedSimpleCameraModel& b, const MatchedPoint& match,
+                            bool robust, ErrorStats& stats, double w) {
+  const vw::Vector2 d = b.point_to_pixel(ray) - match.point2;
+  double l = 1;
+  if (robust) {
+    const double q = d.squaredNorm();
+    if (!(q < 100)) l = std::sqrt(std::sqrt(100 / q));
+  }
+  stats.add(l * d.x() * std::sqrt(2.0), w);
+  stats.add(l * d.y() * std::sqrt(2.0), w);
+}
+
+}  // namespace
+
 void add_feature_alignment_error(const RotatedSimpleCameraModel& a, const RotatedSimpleCameraModel& b,
                                  const std::vector<MatchedPoint>& matches, bool robust, ErrorStats& stats,
                                  double weight) {
   if (matches.empty()) return;
   const double w = weight / (2.0 * double(matches.size()));
-  for (const MatchedPoint& match : matches) {
-    const vw::Vector3 ray = a.pixel_to_vector(match.point1);
-    const vw::Vector2 d = b.point_to_pixel(ray) - match.point2;
-    double l = 1;
-    if (robust) {
-      const double q = d.squaredNorm();
-      if (!(q < 100)) l = std::sqrt(std::sqrt(100 / q));
-    }
-    stats.add(l * d.x() * std::sqrt(2.0), w);
-    stats.add(l * d.y() * std::sqrt(2.0), w);
-  }
+  for (const MatchedPoint& match : matches) add_match_error(a.pixel_to_vector(match.point1), b, match, robust, stats, w);
+}
+
+std::vector<vw::Vector3> camera_space_rays(const SimpleCameraModel& a, const std::vector<MatchedPoint>& matches) {
+  std::vector<vw::Vector3> rays;
+  rays.reserve(matches.size());
+  for (const MatchedPoint& match : matches) rays.push_back(a.SimpleCameraModel::pixel_to_vector(match.point1));
+  return rays;
+}
+
+void add_feature_alignment_error(const vw::Matrix3x3& rotation_a, const std::vector<vw::Vector3>& rays,
+                                 const RotatedSimpleCameraModel& b, const std::vector<MatchedPoint>& matches,
+                                 bool robust, ErrorStats& stats, double weight) {
+  VELMORA_ASSERT(rays.size() == matches.size());
+  if (matches.empty()) return;
+  const double w = weight / (2.0 * double(matches.size()));
+  // The product a.pixel_to_vector forms: rotation times the camera-space ray.
+  for (size_t i = 0; i < matches.size(); ++i)
+    add_match_error(vw::Vector3(rotation_a * rays[i]), b, matches[i], robust, stats, w);
 }

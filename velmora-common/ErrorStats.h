@@ -19,6 +19,7 @@
 
 class MatchedPoint;
 class RotatedSimpleCameraModel;
+class SimpleCameraModel;
 
 // Weighted sum of squares and total weight.
 class ErrorStats {
@@ -71,3 +72,14 @@ void compare_rotation_matrices(const vw::Matrix3x3& a, const vw::Matrix3x3& b, d
 void add_feature_alignment_error(const RotatedSimpleCameraModel& a, const RotatedSimpleCameraModel& b,
                                  const std::vector<MatchedPoint>& matches, bool robust, ErrorStats& stats,
                                  double weight);
+
+// The rays of the matches' first points in camera a's own frame (before its
+// rotation): while only the rotations change, as in the head-model fit, they
+// are computed once and the lens's inversion is not repeated.
+std::vector<vw::Vector3> camera_space_rays(const SimpleCameraModel& a, const std::vector<MatchedPoint>& matches);
+
+// add_feature_alignment_error with the rays of camera_space_rays(a, matches)
+// and a's rotation: the same sums, bit for bit.
+void add_feature_alignment_error(const vw::Matrix3x3& rotation_a, const std::vector<vw::Vector3>& rays,
+                                 const RotatedSimpleCameraModel& b, const std::vector<MatchedPoint>& matches,
+                                 bool robust, ErrorStats& stats, double weight);

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <stdexcept>
 
 #include <vw/Core/Log.h>
 
 #include "common/FilenameUtils.h"
+#include "common/Global.h"
+#include "common/ParallelFor.h"
 #include "velmora-common/Paths.h"
 
 bool ImageMatchSet::s_use_disk_cache_for_matches = false;
@@ -85,6 +88,47 @@ bool write_cache_entry(const std::string& name, const ImageMatchSet::MatchList& 
   return true;
 }
 
+// The pair's list from the cache entry name (logged), or null; the keys of
+// the two pictures as they are now go to key_a and key_b.
+MatchListPtr read_from_cache(const std::string& name, MatchCacheKey& key_a, MatchCacheKey& key_b,
+                             const StitcherImage& a, const StitcherImage& b) {
+  key_a = MatchCacheKey::of_file(absolute_picture_name(a));
+  key_b = MatchCacheKey::of_file(absolute_picture_name(b));
+  MatchListPtr list;
+  if (key_a.valid() && key_b.valid()) list = read_cache_entry(name, key_a, key_b);
+  if (list) {
+    vw::vw_out(vw::DebugMessage, "console") << "Read " << list->size() << " matches from cache file " << name
+                                            << " for " << a.info() << " + " << b.info() << "\n";
+  }
+  return list;
+}
+
+// Writes a newly computed list to the cache. The keys are taken before
+// matching, so a picture changed meanwhile gives an entry that will not be
+// believed.
+void store_in_cache(const std::string& name, const ImageMatchSet::MatchList& list, const MatchCacheKey& key_a,
+                    const MatchCacheKey& key_b, const StitcherImage& a, const StitcherImage& b) {
+  if (!key_a.valid() || !key_b.valid()) {
+    vw::vw_out(vw::WarningMessage, "console") << "Not caching the matches of " << a.info() << " + " << b.info()
+                                              << ": a picture file cannot be examined\n";
+  } else if (write_cache_entry(name, list, key_a, key_b)) {
+    vw::vw_out(vw::DebugMessage, "console") << "Wrote " << list.size() << " matches to cache file " << name
+                                            << " for " << a.info() << " + " << b.info() << "\n";
+  }
+}
+
+// One pair of a matching window that was not stored when the window began:
+// its list comes from the cache or from its worker, or its error does.
+struct PendingPair {
+  size_t index = 0;  // in the caller's list of pairs
+  ImageMatchSet::ImagePtr a, b;
+  std::string cache_name;
+  MatchCacheKey key_a, key_b;
+  MatchListPtr list;
+  bool from_cache = false;
+  std::exception_ptr error;
+};
+
 }  // namespace
 
 MatchCacheKey MatchCacheKey::of_file(const std::string& path) {
@@ -137,29 +181,11 @@ ImageMatchSet::MatchListPtr ImageMatchSet::find_or_compute_matches(const ImagePt
   const std::string name = match_cache_filename(a, b);
   MatchListPtr list;
   MatchCacheKey key_a, key_b;
-  if (s_use_disk_cache_for_matches) {
-    key_a = MatchCacheKey::of_file(absolute_picture_name(*a));
-    key_b = MatchCacheKey::of_file(absolute_picture_name(*b));
-    if (key_a.valid() && key_b.valid()) list = read_cache_entry(name, key_a, key_b);
-    if (list) {
-      vw::vw_out(vw::DebugMessage, "console") << "Read " << list->size() << " matches from cache file " << name
-                                              << " for " << a->info() << " + " << b->info() << "\n";
-    }
-  }
+  if (s_use_disk_cache_for_matches) list = read_from_cache(name, key_a, key_b, *a, *b);
   if (!list) {
     list = std::make_shared<MatchList>();
     compute_matches(a, b, *list);
-    if (s_use_disk_cache_for_matches) {
-      // The key is taken before matching, so a picture changed meanwhile
-      // gives an entry that will not be believed.
-      if (!key_a.valid() || !key_b.valid()) {
-        vw::vw_out(vw::WarningMessage, "console") << "Not caching the matches of " << a->info() << " + "
-                                                  << b->info() << ": a picture file cannot be examined\n";
-      } else if (write_cache_entry(name, *list, key_a, key_b)) {
-        vw::vw_out(vw::DebugMessage, "console") << "Wrote " << list->size() << " matches to cache file " << name
-                                                << " for " << a->info() << " + " << b->info() << "\n";
-      }
-    }
+    if (s_use_disk_cache_for_matches) store_in_cache(name, *list, key_a, key_b, *a, *b);
   }
   add_matches(a, b, *list);
   return find_matches(a, b);
@@ -193,12 +219,105 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::P
     last_use[pairs[i].first] = i;
     last_use[pairs[i].second] = i;
   }
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    progress.report_progress(double(i) / double(pairs.size()));
+  // Pairs go in windows: the keypoints of a window's pictures are computed
+  // side by side, then its pairs are matched side by side, then the lists
+  // are stored in pair order. Keypoints and lists do not depend on the thread
+  // that made them, so the store ends as one pair after the other leaves it;
+  // a window of a few pairs per thread keeps about two grid rows of keypoints.
+  const int threads = std::max(1, global::max_num_threads);
+  const size_t window = threads == 1 ? 1 : 4 * size_t(threads);
+  for (size_t start = 0; start < pairs.size(); start += window) {
+    const size_t end = std::min(pairs.size(), start + window);
+    progress.report_progress(double(start) / double(pairs.size()));
     progress.abort_if_requested();
-    find_or_compute_matches(pairs[i].first, pairs[i].second);
-    if (last_use[pairs[i].first] == i) delete_features(pairs[i].first);
-    if (last_use[pairs[i].second] == i) delete_features(pairs[i].second);
+
+    // The pairs that need computing: not stored, not the same pair (either
+    // way round) as an earlier one of the window, and not in the cache.
+    std::vector<PendingPair> pending;
+    std::set<ImagePair> seen;
+    for (size_t i = start; i < end; ++i) {
+      const ImagePtr& a = pairs[i].first;
+      const ImagePtr& b = pairs[i].second;
+      if (find_matches(a, b) || seen.count(ImagePair(a, b)) || seen.count(ImagePair(b, a))) continue;
+      seen.insert(ImagePair(a, b));
+      PendingPair work;
+      work.index = i;
+      work.a = a;
+      work.b = b;
+      if (s_use_disk_cache_for_matches) {
+        work.cache_name = match_cache_filename(a, b);
+        work.list = read_from_cache(work.cache_name, work.key_a, work.key_b, *a, *b);
+        work.from_cache = work.list != nullptr;
+      }
+      pending.push_back(std::move(work));
+    }
+
+    // Keypoints of every picture a computed pair needs, in order of first use.
+    std::vector<ImagePtr> pictures;
+    std::set<ImagePtr> listed;
+    for (const PendingPair& work : pending) {
+      if (work.from_cache) continue;
+      for (const ImagePtr& p : {work.a, work.b})
+        if (!find_features(p) && listed.insert(p).second) pictures.push_back(p);
+    }
+    if (!pictures.empty()) ensure_cache_folder();
+    std::vector<KeypointListPtr> keypoints(pictures.size());
+    std::vector<std::exception_ptr> feature_errors(pictures.size());
+    velmora::parallel_for(pictures.size(), threads, [&](size_t k) {
+      try {
+        auto list = std::make_shared<KeypointList>();
+        compute_features(pictures[k], *list);
+        keypoints[k] = std::move(list);
+      } catch (...) {
+        feature_errors[k] = std::current_exception();
+      }
+    });
+    std::map<ImagePtr, std::exception_ptr> failed;
+    for (size_t k = 0; k < pictures.size(); ++k) {
+      if (keypoints[k])
+        m_feature_sets[pictures[k]] = keypoints[k];
+      else
+        failed[pictures[k]] = feature_errors[k];
+    }
+
+    // The matches, each pair on its own; the store is only read meanwhile.
+    velmora::parallel_for(pending.size(), threads, [&](size_t k) {
+      PendingPair& work = pending[k];
+      if (work.from_cache) return;
+      // The first picture's error first, as when its keypoints were asked for first.
+      for (const ImagePtr& p : {work.a, work.b}) {
+        auto bad = failed.find(p);
+        if (bad != failed.end()) {
+          work.error = bad->second;
+          return;
+        }
+      }
+      try {
+        auto list = std::make_shared<MatchList>();
+        compute_matches(work.a, work.b, *list);
+        work.list = std::move(list);
+      } catch (...) {
+        work.error = std::current_exception();
+      }
+    });
+
+    // Stored in pair order, keypoints freed after their last pair.
+    auto next = pending.begin();
+    for (size_t i = start; i < end; ++i) {
+      if (i != start) {  // the window's first pair was reported before its work
+        progress.report_progress(double(i) / double(pairs.size()));
+        progress.abort_if_requested();
+      }
+      if (next != pending.end() && next->index == i) {
+        PendingPair& work = *next++;
+        if (work.error) std::rethrow_exception(work.error);
+        if (!work.from_cache && s_use_disk_cache_for_matches)
+          store_in_cache(work.cache_name, *work.list, work.key_a, work.key_b, *work.a, *work.b);
+        add_matches(work.a, work.b, *work.list);
+      }
+      if (last_use[pairs[i].first] == i) delete_features(pairs[i].first);
+      if (last_use[pairs[i].second] == i) delete_features(pairs[i].second);
+    }
   }
   progress.report_progress(1.0);
   progress.abort_if_requested();
@@ -220,7 +339,11 @@ XmlNode ImageMatchSet::to_xml() const {
   std::map<NamePair, MatchListPtr> by_name;
   for (const auto& [pair, list] : m_match_sets)
     by_name[NamePair(pair.first->m_filename, pair.second->m_filename)] = list;
-  node.add_child("match_sets", by_name);
+  // Written one pair at a time: the tree of every match at once would take
+  // several times the memory of the matches themselves.
+  node.add_child("match_sets", XmlNode::make_generated("map", [by_name](const XmlNode::ChildSink& add) {
+                   for (const auto& entry : by_name) add("elt", ::to_xml(entry));
+                 }));
   node.add_child("feature_sets", 0);
   return node;
 }

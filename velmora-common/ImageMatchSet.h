@@ -22,7 +22,10 @@
 //
 // Threads: no lock. The stitch thread uses the store while a stitch runs; the
 // project reader and writer and the window use it only when no stitch runs.
-// The two cache flags are set at start-up, before any stitch.
+// The two cache flags are set at start-up, before any stitch. match_pairs
+// runs compute_features and compute_matches on several workers at once
+// (global::max_num_threads), each call on its own picture or pair while the
+// store is only read: a subclass's operations must allow that.
 #pragma once
 
 #include <cstdint>
@@ -88,11 +91,15 @@ public:
   // The keypoints held for p, or null; computes nothing.
   KeypointListPtr find_features(const ImagePtr& p) const;
 
-  // Matches the pairs in the order given (find_or_compute_matches) and frees
-  // a picture's keypoints right after the last pair that uses it (on either
-  // side), so only the pictures of pairs still to come hold keypoints. Reports
-  // i / n before pair i and 1 at the end; a requested abort throws vw::Aborted
-  // at the next report.
+  // Matches the pairs as find_or_compute_matches in the order given would,
+  // and frees a picture's keypoints right after the last pair that uses it
+  // (on either side), so only the pictures of pairs still to come hold
+  // keypoints. The work goes in windows of a few pairs per worker: their
+  // pictures' keypoints, then their matches, are computed side by side, then
+  // the lists are stored in pair order, so the store ends the same whatever
+  // the number of workers; an error is thrown at its pair's turn, the pairs
+  // before it stored. Reports i / n before pair i and 1 at the end; a
+  // requested abort throws vw::Aborted at the next report.
   void match_pairs(const std::vector<ImagePair>& pairs,
                    const vw::ProgressCallback& progress = vw::ProgressCallback::dummy_instance());
 

@@ -7,6 +7,8 @@
 
 #include <vw/Math/Quaternion.h>
 
+#include "velmora-common/VelmoraImageMatchSet.h"
+
 void ImagePairError::add_param_adapter(const std::shared_ptr<ParamAdapter>& param_adapter) {
   VELMORA_ASSERT(param_adapter.get() != NULL);
   m_param_adapters.push_back(param_adapter);
@@ -69,7 +71,19 @@ void FmImagePairError::eval(ErrorStats& stats) const {
   if (!m_stitcher.is_trusted_match(m_image1, m_image2)) return;
   vw::vw_out(vw::VerboseDebugMessage, "console") << "Computing feature errors between " << m_image1->shortinfo()
                                                  << " and " << m_image2->shortinfo() << "\n";
-  m_stitcher.compute_feature_alignment_error(m_image1, m_image2, stats, 1.0);
+  const ImageMatchSet::MatchListPtr matches = m_stitcher.m_match_set->find_matches(m_image1, m_image2);
+  VELMORA_ASSERT(matches.get() != nullptr);
+  const RotatedSimpleCameraModel& lens = m_image1->m_camera_model;
+  if (matches != m_ray_matches || lens.center_pixel != m_ray_center || lens.fl_in_pixels != m_ray_focal ||
+      lens.k1 != m_ray_k1) {
+    m_rays = camera_space_rays(lens, *matches);
+    m_ray_matches = matches;
+    m_ray_center = lens.center_pixel;
+    m_ray_focal = lens.fl_in_pixels;
+    m_ray_k1 = lens.k1;
+  }
+  add_feature_alignment_error(lens.rotation, m_rays, m_image2->m_camera_model, *matches, m_stitcher.m_robust_matching,
+                              stats, 1.0);
 }
 
 void VmdFmImagePairError::eval(ErrorStats& stats) const {

@@ -31,6 +31,7 @@
 
 #include "common/AbortHandler.h"
 #include "velmora-common/ErrorStats.h"
+#include "velmora-common/ImageMatchSet.h"
 #include "velmora-common/ParamAdapter.h"
 #include "velmora-common/SparseJacobian.h"
 #include "velmora-common/VelmoraStitcher.h"
@@ -67,6 +68,16 @@ class FmImagePairError : public ImagePairError {
  public:
   using ImagePairError::ImagePairError;
   void eval(ErrorStats& stats) const override;
+
+ private:
+  // The camera-space rays of the matches' first points (camera_space_rays),
+  // kept while the first picture's lens (centre, focal length, k1) and the
+  // match list stay as they were: a fit of the rotations alone, and every
+  // Jacobian column of a rotation, reuses them. The sums are the same.
+  mutable ImageMatchSet::MatchListPtr m_ray_matches;
+  mutable vw::Vector2 m_ray_center;
+  mutable double m_ray_focal = 0, m_ray_k1 = 0;
+  mutable std::vector<vw::Vector3> m_rays;
 };
 
 class VmdFmImagePairError : public ImagePairError {

@@ -7,8 +7,9 @@
 #include <vw/Image/ImageView.h>
 #include <vw/InterestPoint/InterestPoint.h>
 
-// A stateless function object. The toolkit it runs is not re-entrant: call it
-// from one thread at a time (the stitch thread, one picture after another).
+// A stateless function object. The toolkit keeps each run's memory with the
+// calling thread, so several threads may detect at once (feature extraction
+// runs one picture per worker); the keypoints do not depend on the thread.
 class LoweDetector {
 public:
   // Stretches the image's values to [0, 1] (all 0 for a constant image), runs

@@ -17,12 +17,22 @@
 #include "common/NelderMeadMinimizer.h"
 #include "libupload/Utils.h"
 #include "velmora-common/ErrorStats.h"
+#include "velmora-common/VelmoraImageMatchSet.h"
 
 // The head-model objective. Not free of effects: every call writes the head
-// model and every picture's rotation.
+// model and every picture's rotation. The trusted pairs, and the camera-space
+// rays of their matches, are taken once: only rotations change during a fit.
 class VelmoraModelError {
  public:
-  explicit VelmoraModelError(VelmoraStitcher* stitcher) : m_stitcher(stitcher) {}
+  explicit VelmoraModelError(VelmoraStitcher* stitcher) : m_stitcher(stitcher) {
+    std::vector<VelmoraStitcher::ImagePair> pairs;
+    m_stitcher->find_matching_image_pairs(pairs);
+    for (const VelmoraStitcher::ImagePair& pair : pairs) {
+      const ImageMatchSet::MatchListPtr matches = m_stitcher->m_match_set->find_matches(pair.first, pair.second);
+      VELMORA_ASSERT(matches.get() != nullptr);
+      m_pairs.push_back({pair.first, pair.second, matches, camera_space_rays(pair.first->m_camera_model, *matches)});
+    }
+  }
 
   // params: pan increment, tilt increment, equator row and (optionally)
   // camera roll. Returns the RMS of the trusted pairs' reprojection error
@@ -40,12 +50,11 @@ class VelmoraModelError {
     model.equator_row = params[2];
     if (params.size() == 4) model.camera_roll = params[3];
 
-    std::vector<VelmoraStitcher::ImagePair> pairs;
-    m_stitcher->find_matching_image_pairs(pairs);
     for (const VelmoraStitcher::ImagePtr& image : m_stitcher->m_image_layout.m_images)
       image->m_camera_model.rotation = model.compute_orientation(image->m_gridloc);
-    for (const VelmoraStitcher::ImagePair& pair : pairs)
-      m_stitcher->compute_feature_alignment_error(pair.first, pair.second, stats, 1.0);
+    for (const TrustedPair& pair : m_pairs)
+      add_feature_alignment_error(pair.a->m_camera_model.rotation, pair.rays, pair.b->m_camera_model, *pair.matches,
+                                  m_stitcher->m_robust_matching, stats, 1.0);
 
     const double err = stats.rms();
     vw::vw_out(vw::VerboseDebugMessage, "console") << "err = " << err << "\n";
@@ -55,7 +64,14 @@ class VelmoraModelError {
   // The largest pan increment: one full turn over the grid's column steps.
   static double pan_cap(int columns) { return 2 * M_PI / std::max(1, columns - 1); }
 
+  struct TrustedPair {
+    VelmoraStitcher::ImagePtr a, b;
+    ImageMatchSet::MatchListPtr matches;
+    std::vector<vw::Vector3> rays;  // of the matches' first points, in a's camera frame
+  };
+
   VelmoraStitcher* m_stitcher;
+  std::vector<TrustedPair> m_pairs;
 };
 
 void VelmoraStitcher::find_velmora_model(vw::ProgressCallback const& progress) {

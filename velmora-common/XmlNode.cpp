@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <locale.h>
 
 #include "common/AtomicFile.h"
@@ -15,6 +16,22 @@ struct XmlNode::Data {
   std::string name;  // element name of a compound node
   std::string text;  // text of a leaf
   ChildList children;
+  // Children still to come (a generated node); a pointer keeps the many
+  // ordinary nodes of a parsed file small.
+  std::unique_ptr<ChildGenerator> generate;
+};
+
+// The text form under way: appended to `text`, which `flush` (when set)
+// empties whenever a megabyte has gathered.
+struct XmlNode::Writer {
+  std::string& text;
+  std::function<void(const std::string&)> flush;
+  void maybe_flush() {
+    if (flush && text.size() >= (1u << 20)) {
+      flush(text);
+      text.clear();
+    }
+  }
 };
 
 namespace {
@@ -206,6 +223,12 @@ XmlNode::XmlNode(const char* name) : m_data(std::make_shared<Data>()) {
   m_data->name = name;
 }
 
+XmlNode XmlNode::make_generated(const char* name, ChildGenerator generate) {
+  XmlNode node(name);
+  node.m_data->generate = std::make_unique<ChildGenerator>(std::move(generate));
+  return node;
+}
+
 XmlNode XmlNode::make_leaf(std::string text) {
   auto data = std::make_shared<Data>();
   data->text = c_text(std::move(text));
@@ -231,12 +254,17 @@ const std::string& XmlNode::text() const {
 
 XmlNode::ChildList& XmlNode::children() const {
   VELMORA_ASSERT(!is_leaf());
+  if (m_data->generate) {
+    const std::unique_ptr<ChildGenerator> generate = std::move(m_data->generate);
+    ChildList& list = m_data->children;
+    (*generate)([&list](const char* key, const XmlNode& child) { list.emplace_back(key, child); });
+  }
   return m_data->children;
 }
 
 const XmlNode* XmlNode::find_child(const char* key) const {
   if (is_leaf()) return nullptr;
-  for (const auto& [child_key, child] : m_data->children) {
+  for (const auto& [child_key, child] : children()) {
     if (child_key == key) return &child;
   }
   return nullptr;
@@ -270,7 +298,8 @@ std::string XmlNode::Tag::to_string() const {
 // ---------------------------------------------------------------------------
 // Writer.
 
-void XmlNode::to_string(std::string& out, int indent) const {
+void XmlNode::write(Writer& writer, int indent) const {
+  std::string& out = writer.text;
   if (is_leaf()) {
     append_escaped(out, m_data->text);
     return;
@@ -279,33 +308,43 @@ void XmlNode::to_string(std::string& out, int indent) const {
   out.append(static_cast<size_t>(indent), ' ');
   out += '<';
   out += name;
-  if (m_data->children.empty()) {
-    out += "></";
-    out += name;
-    out += ">\n";
-    return;
-  }
-  out += ">\n";
-  for (const auto& [key, child] : m_data->children) {
+  out += '>';
+  // "<name></name>" without children; the line break only once one comes.
+  bool any = false;
+  auto add = [&](const std::string& key, const XmlNode& child) {
+    if (!any) out += '\n';
+    any = true;
     out.append(static_cast<size_t>(indent + 1), ' ');
     out += '<';
     out += key;
     out += '>';
     if (child.is_leaf()) {
-      child.to_string(out, 0);
+      child.write(writer, 0);
     } else {
       out += '\n';
-      child.to_string(out, indent + 2);
+      child.write(writer, indent + 2);
       out.append(static_cast<size_t>(indent + 1), ' ');
     }
     out += "</";
     out += key;
     out += ">\n";
+    writer.maybe_flush();
+  };
+  if (m_data->generate) {
+    // Each child lives only while it is written.
+    (*m_data->generate)([&](const char* key, const XmlNode& child) { add(key, child); });
+  } else {
+    for (const auto& [key, child] : m_data->children) add(key, child);
   }
-  out.append(static_cast<size_t>(indent), ' ');
+  if (any) out.append(static_cast<size_t>(indent), ' ');
   out += "</";
   out += name;
   out += ">\n";
+}
+
+void XmlNode::to_string(std::string& out, int indent) const {
+  Writer writer{out, nullptr};
+  write(writer, indent);
 }
 
 std::string XmlNode::to_string() const {
@@ -314,7 +353,14 @@ std::string XmlNode::to_string() const {
   return out;
 }
 
-void XmlNode::to_file(const std::string& path) const { write_file_atomically(path, to_string()); }
+void XmlNode::to_file(const std::string& path) const {
+  write_file_atomically(path, [this](const std::function<void(const std::string&)>& put) {
+    std::string text;
+    Writer writer{text, put};
+    write(writer, 0);
+    put(text);
+  });
+}
 
 // ---------------------------------------------------------------------------
 // Reader.

@@ -21,6 +21,7 @@
 
 #include <concepts>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -57,6 +58,15 @@ public:
   explicit XmlNode(const char* name);
   // A new leaf holding text (up to its first NUL byte).
   static XmlNode make_leaf(std::string text);
+  // Calls add(key, child) once per child, in order.
+  using ChildSink = std::function<void(const char* key, const XmlNode& child)>;
+  using ChildGenerator = std::function<void(const ChildSink& add)>;
+  // A compound node whose children come from generate, run when they are
+  // needed: the writer writes each child as it comes and lets it go, so a
+  // large list never stands whole as a tree; the first call of children()
+  // (or of a reader of children) runs generate once and keeps what it gives.
+  // The text form is the same as with the children added one by one.
+  static XmlNode make_generated(const char* name, ChildGenerator generate);
 
   bool is_null() const { return !m_data; }
   bool is_leaf() const;
@@ -90,7 +100,8 @@ public:
   void to_string(std::string& out, int indent) const;
   std::string to_string() const;
   // Replaces the file at path with to_string(): written to a temporary file in
-  // the same folder, checked, then renamed. Throws std::runtime_error naming
+  // the same folder as it is produced (a megabyte at a time, never the whole
+  // text at once), checked, then renamed. Throws std::runtime_error naming
   // path on failure; the previous file is then left as it was.
   void to_file(const std::string& path) const;
 
@@ -115,7 +126,9 @@ public:
 
 private:
   struct Data;
+  struct Writer;
   explicit XmlNode(std::shared_ptr<Data> data) : m_data(std::move(data)) {}
+  void write(Writer& out, int indent) const;
   const Data& data() const;
   const XmlNode* find_child(const char* key) const;
   [[noreturn]] void throw_missing_field(const char* key) const;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -471,3 +472,37 @@ TEST(KeyUtilRun, RunsAreRepeatableAndListKeypointsNewestFirst) {
   EXPECT_EQ(0, std::memcmp(before.data(), image.get()->row_ptrs[0], before.size() * sizeof(float)));
 }
 
+TEST(KeyUtilRun, RunsOnSeveralThreadsAtOnceGiveTheOneThreadKeypoints) {
+  // Two pictures, each detected by four threads at once (pools, scratch and
+  // fit matrix are per thread), against one run of each on this thread.
+  HeapImage first(150, 190), second(170, 160);
+  std::vector<Blob> blobs;
+  for (int i = 0; i < 10; ++i) blobs.push_back({18.0 + 12.1 * i, 14.0 + 15.3 * i, 1.5 + 0.5 * (i % 4)});
+  paint_blobs(first, blobs);
+  for (Blob& b : blobs) std::swap(b.row, b.col);
+  paint_blobs(second, blobs);
+  HeapImage* pictures[2] = {&first, &second};
+  DetectorRun expected0(first.get(), 1), expected1(second.get(), 1);
+  const DetectorRun* expected[2] = {&expected0, &expected1};
+  ASSERT_FALSE(expected0.keys.empty());
+
+  std::vector<std::unique_ptr<DetectorRun>> runs(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < runs.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int repeat = 0; repeat < 3; ++repeat) runs[t] = std::make_unique<DetectorRun>(pictures[t % 2]->get(), 1);
+    });
+  for (std::thread& t : threads) t.join();
+  for (size_t t = 0; t < runs.size(); ++t) {
+    const std::vector<KeypointSt>& a = expected[t % 2]->keys;
+    const std::vector<KeypointSt>& b = runs[t]->keys;
+    ASSERT_EQ(a.size(), b.size()) << "thread " << t;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].row, b[i].row);
+      EXPECT_EQ(a[i].col, b[i].col);
+      EXPECT_EQ(a[i].scale, b[i].scale);
+      EXPECT_EQ(a[i].ori, b[i].ori);
+      EXPECT_EQ(0, std::memcmp(a[i].descriptor, b[i].descriptor, DescriptorLength));
+    }
+  }
+}

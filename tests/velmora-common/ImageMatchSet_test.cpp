@@ -1,5 +1,7 @@
 #include "velmora-common/ImageMatchSet.h"
 
+#include "common/Global.h"
+
 #include "tests/common/support/FileText.h"
 #include "tests/common/support/LogCapture.h"
 #include "tests/common/support/TempDir.h"
@@ -9,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -167,6 +171,88 @@ TEST_F(MatchSetWithHome, MatchPairsStopsAtARequestedAbort) {
   progress.request_abort();
   EXPECT_THROW(set.match_pairs({{picture("/a"), picture("/b")}}, progress), vw::Aborted);
   EXPECT_EQ(set.matches_computed, 0);
+}
+
+// Safe on several workers: canned lists, counted keypoint computations, and
+// a reading error for every picture whose name holds "bad".
+class WorkerMatchSet : public ImageMatchSet {
+public:
+  void compute_matches(ImagePtr a, ImagePtr b, MatchList& out) override {
+    // match_pairs has computed both lists before any worker asks for them.
+    if (!find_features(a) || !find_features(b)) throw std::logic_error("keypoints missing during matching");
+    out = FakeMatchSet::canned(a, b);
+  }
+  void compute_features(ImagePtr p, KeypointList& out) override {
+    ++features_computed;
+    if (p->m_filename.string().find("bad") != std::string::npos)
+      throw std::runtime_error("cannot read " + p->m_filename.string());
+    out.assign(3, vw::ip::InterestPoint(1, 2));
+  }
+  std::atomic<int> features_computed{0};
+};
+
+// The neighbour pairs of a grid of pictures named by `name(x, y)`, row by row.
+std::vector<ImageMatchSet::ImagePair> grid_pairs(int cols, int rows,
+                                                 const std::function<std::string(int, int)>& name) {
+  std::vector<std::vector<ImagePtr>> cells(static_cast<size_t>(rows));
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) cells[size_t(y)].push_back(picture(name(x, y)));
+  std::vector<ImageMatchSet::ImagePair> pairs;
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      if (x + 1 < cols) pairs.emplace_back(cells[size_t(y)][size_t(x)], cells[size_t(y)][size_t(x + 1)]);
+      if (y + 1 < rows) pairs.emplace_back(cells[size_t(y)][size_t(x)], cells[size_t(y + 1)][size_t(x)]);
+    }
+  return pairs;
+}
+
+class MatchSetOnWorkers : public MatchSetWithHome {
+protected:
+  MatchSetOnWorkers() : m_saved_threads(global::max_num_threads) {}
+  ~MatchSetOnWorkers() override { global::max_num_threads = m_saved_threads; }
+  int m_saved_threads;
+};
+
+TEST_F(MatchSetOnWorkers, EveryWorkerCountGivesTheSameStore) {
+  const auto name = [](int x, int y) { return "/p/" + std::to_string(x) + "_" + std::to_string(y) + ".jpg"; };
+  std::string expected;
+  for (int threads : {1, 3, 8}) {
+    global::max_num_threads = threads;
+    WorkerMatchSet set;
+    const auto pairs = grid_pairs(7, 5, name);
+    // A pair given twice, the second time the other way round, is matched once.
+    std::vector<ImageMatchSet::ImagePair> with_repeat = pairs;
+    with_repeat.insert(with_repeat.begin() + 3, {pairs[1].second, pairs[1].first});
+    set.match_pairs(with_repeat);
+    EXPECT_EQ(set.features_computed.load(), 35) << threads << " workers";
+    EXPECT_TRUE(set.m_feature_sets.empty()) << threads << " workers";
+    EXPECT_EQ(set.m_match_sets.size(), 2 * pairs.size()) << threads << " workers";
+    const std::string text = set.to_xml().to_string();
+    if (expected.empty()) expected = text;
+    EXPECT_TRUE(text == expected) << threads << " workers";
+  }
+}
+
+TEST_F(MatchSetOnWorkers, AReadingErrorComesAtItsPairWithTheEarlierPairsStored) {
+  const auto name = [](int x, int y) {
+    return "/p/" + std::string(x == 4 && y == 2 ? "bad" : "ok") + std::to_string(x) + "_" + std::to_string(y);
+  };
+  for (int threads : {1, 4}) {
+    global::max_num_threads = threads;
+    WorkerMatchSet set;
+    const auto pairs = grid_pairs(6, 4, name);
+    size_t first = 0;  // the first pair that uses the bad picture: (4, 1) and the one below it
+    while (pairs[first].second->m_filename.string() != "/p/bad4_2") ++first;
+    ASSERT_EQ(first, 20u);
+    try {
+      set.match_pairs(pairs);
+      ADD_FAILURE() << "no error with " << threads << " workers";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read /p/bad4_2");
+    }
+    EXPECT_EQ(set.m_match_sets.size(), 2 * first) << threads << " workers";
+    EXPECT_FALSE(set.find_matches(pairs[first].first, pairs[first].second));
+  }
 }
 
 TEST_F(MatchSetWithHome, CacheFileNames) {

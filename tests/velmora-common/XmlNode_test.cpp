@@ -180,6 +180,52 @@ TEST(XmlNodeTree, HandlesShareTheirNode) {
   EXPECT_EQ(root.to_string(), "<R>\n <c>\n  <C>\n   <x>5</x>\n  </C>\n </c>\n</R>\n");
 }
 
+TEST(XmlNodeTree, GeneratedChildrenGiveTheSameTextAsAddedOnes) {
+  // Each child is made when the writer comes to it; the text does not show it.
+  auto children = [](int n) {
+    return [n](const XmlNode::ChildSink& add) {
+      for (int i = 0; i < n; ++i) {
+        XmlNode pair("pair");
+        pair.add_child("first", i);
+        pair.add_child("second", "a<b&c");
+        add("elt", pair);
+      }
+    };
+  };
+  for (int n : {0, 1, 3}) {
+    XmlNode plain("map");
+    children(n)([&](const char* key, const XmlNode& child) { plain.children().emplace_back(key, child); });
+    XmlNode root("Root"), generated_root("Root");
+    root.add_child("version", 1);
+    root.add_child("m", plain);
+    generated_root.add_child("version", 1);
+    generated_root.add_child("m", XmlNode::make_generated("map", children(n)));
+    EXPECT_EQ(generated_root.to_string(), root.to_string()) << n << " children";
+    // Writing twice makes them twice; reading them keeps them.
+    EXPECT_EQ(generated_root.to_string(), root.to_string()) << n << " children";
+    XmlNode const generated = generated_root.get_child("m");
+    EXPECT_EQ(generated.children().size(), size_t(n));
+    EXPECT_EQ(generated_root.to_string(), root.to_string()) << n << " children";
+  }
+}
+
+TEST(XmlNodeFile, AGeneratedListLargerThanTheWriteBlockIsWrittenWhole) {
+  velmora_test::TempDir folder;
+  const std::string path = folder / "big.velmora";
+  XmlNode plain("vector");
+  for (int i = 0; i < 200000; ++i) plain.add_child("elt", 1.0 / (i + 3));
+  XmlNode root("Root");
+  root.add_child("list", XmlNode::make_generated("vector", [](const XmlNode::ChildSink& add) {
+                   for (int i = 0; i < 200000; ++i) add("elt", to_xml(1.0 / (i + 3)));
+                 }));
+  root.to_file(path);
+  XmlNode expected("Root");
+  expected.add_child("list", plain);
+  const std::string text = velmora_test::file_text(path);
+  EXPECT_GT(text.size(), size_t(3) << 20);
+  EXPECT_TRUE(text == expected.to_string());
+}
+
 TEST(XmlNodeTreeDeathTest, OperationsOnAnEmptyHandleOrALeafAreFailedAssertions) {
   EXPECT_EXIT(XmlNode().is_leaf(), testing::ExitedWithCode(1),
               "failed assertion `m_data'\nstitcher abort handler");
