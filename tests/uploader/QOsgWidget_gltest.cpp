@@ -8,12 +8,14 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include <osg/Group>
+#include <osgDB/Registry>
 #include <vw/FileIO/ImageIO.h>
 #include <vw/Image/ImageView.h>
 
@@ -107,6 +109,100 @@ class QOsgWidgetTest : public QObject {
     widget.resize(300, 300);
     QCOMPARE(qRound(widget.get_horizontal_fov_in_degrees() * 1000.0), 50000);
     QCOMPARE(widget.get_vertical_fov_in_degrees(), 50.0);
+  }
+
+  // The picture is drawn at (6, 3) from the bottom left, over the scene.
+  void statusPictureOnlyWhileThePagerWorks() {
+    ShownPyramid shown(true);
+    QTRY_VERIFY_WITH_TIMEOUT(status_pixels(shown) > 20, 60000);
+    shown.produce();
+    QTRY_VERIFY_WITH_TIMEOUT(near(shown.centre(), left_colour) || near(shown.centre(), right_colour), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown.widget->pager().get_request_status() == QuadTreePager::PAGER_IDLE &&
+                                 status_pixels(shown) == 0,
+                             60000);
+  }
+
+  void repaintsOnlyOnDemandOnceTheMouseWasReleased() {
+    ShownPyramid shown(false, true);
+    QOsgWidget& widget = *shown.widget;
+    // Pressed from the start: every tick repaints.
+    const long at_start = widget.paint_count();
+    QTRY_VERIFY_WITH_TIMEOUT(widget.paint_count() > at_start + 3, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(near(shown.centre(), left_colour) || near(shown.centre(), right_colour), 60000);
+    QTest::mouseClick(&widget, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+    QTest::qWait(300);
+    const long idle = widget.paint_count();
+    QTest::qWait(1000);
+    QCOMPARE(widget.paint_count(), idle);
+
+    QWheelEvent wheel(QPointF(200, 150), widget.mapToGlobal(QPointF(200, 150)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&widget, &wheel);
+    QVERIFY(widget.paint_count() > idle);
+
+    PanoramaManipulator* manipulator = Options::instance()->getOrCreateManipulator();
+    QTest::qWait(100);
+    const double pan = manipulator->getPan(), tilt = manipulator->getTilt();
+    const double distance = manipulator->getDistance();
+    QTest::mousePress(&widget, Qt::MiddleButton, Qt::NoModifier, QPoint(200, 150));
+    QTest::mouseMove(&widget, QPoint(260, 190));
+    QTest::qWait(50);
+    QTest::mouseMove(&widget, QPoint(300, 220));
+    QTest::mouseRelease(&widget, Qt::MiddleButton, Qt::NoModifier, QPoint(300, 220));
+    QTest::qWait(200);
+    QCOMPARE(manipulator->getPan(), pan);
+    QCOMPARE(manipulator->getTilt(), tilt);
+    QCOMPARE(manipulator->getDistance(), distance);
+  }
+
+  void clearingAnEmptyWidgetLeavesItEmpty() {
+    QOsgWidget widget(nullptr, 50.0, false);
+    osgDB::Options const* before = osgDB::Registry::instance()->getOptions();
+    widget.clearWidget();
+    QCOMPARE(widget.lightSource()->getNumChildren(), 0u);
+    QVERIFY(osgDB::Registry::instance()->getOptions());
+    QVERIFY(osgDB::Registry::instance()->getOptions() != before);
+  }
+
+  void missingStatusPictureMakesTheConstructorThrow() {
+    velmora_test::TempDir empty;
+    const QByteArray saved = qgetenv("VELMORA_RESOURCES");
+    qputenv("VELMORA_RESOURCES", QByteArray::fromStdString(empty / "resources"));
+    bool thrown = false;
+    try {
+      QOsgWidget widget(nullptr, 50.0, false);
+    } catch (std::exception const&) {
+      thrown = true;
+    }
+    if (saved.isEmpty())
+      qunsetenv("VELMORA_RESOURCES");
+    else
+      qputenv("VELMORA_RESOURCES", saved);
+    QVERIFY(thrown);
+    QVERIFY(global::unexpected_exception_text().find("can't find " + (empty / "resources") + "/textpix/") !=
+            std::string::npos);
+  }
+
+  void destroyingWhileRefiningReturnsPromptly() {
+    ShownPyramid shown(true, true);
+    QTRY_VERIFY_WITH_TIMEOUT(shown.widget->pager().get_request_status() == QuadTreePager::PAGER_REFINING, 60000);
+    QElapsedTimer clock;
+    clock.start();
+    shown.widget.reset();
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+  }
+
+ private:
+  // Pixels of the (yellow) status picture in its corner.
+  static int status_pixels(ShownPyramid& shown) {
+    const QImage image = shown.widget->grabFramebuffer();
+    int n = 0;
+    for (int y = image.height() - 3 - 20; y < image.height() - 3; ++y)
+      for (int x = 6; x < 6 + 66; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > 150 && c.green() > 150 && c.blue() < 100) ++n;
+      }
+    return n;
   }
 };
 
