@@ -66,3 +66,20 @@ function(velmora_qtest dir)
     set_tests_properties(${base} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endforeach()
 endfunction()
+
+# velmora_gltest(dir LIBS...): one QTest program for every *_gltest.cpp in dir,
+# each registered as one CTest test. These show OpenGL widgets, which need an
+# X server: they run on the xcb platform and report themselves skipped (exit
+# code 77) when DISPLAY is unset.
+function(velmora_gltest dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*_gltest.cpp")
+  foreach(src IN LISTS sources)
+    get_filename_component(base "${src}" NAME_WE)
+    add_executable(${base} ${src})
+    set_target_properties(${base} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${base} PRIVATE ${ARGN} Qt6::Test)
+    target_compile_definitions(${base} PRIVATE VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_test(NAME ${base} COMMAND ${base})
+    set_tests_properties(${base} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=xcb" SKIP_RETURN_CODE 77)
+  endforeach()
+endfunction()

@@ -1,0 +1,220 @@
+// Tests of the viewer's OpenGL view, shown under X: a small whole-sphere
+// pyramid drawn and read back, refinement on screen, the field of view, the
+// status picture, repaint on demand, clearing, a missing status picture and
+// destruction while the pager works.
+#include "uploader/QOsgWidget.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <osg/Group>
+#include <osgDB/Registry>
+#include <vw/FileIO/ImageIO.h>
+#include <vw/Image/ImageView.h>
+
+#include "common/Global.h"
+#include "tests/common/support/TempDir.h"
+#include "uploader/Options.h"
+#include "uploader/QuadTreeLOD.h"
+#include "uploader/QuadTreeReader.h"
+#include "velmora-common/QuadTreeInfo.h"
+#include "velmora-common/TileStatusSet.h"
+
+namespace {
+
+const QColor root_colour(0, 0, 200);
+const QColor left_colour(200, 0, 0);
+const QColor right_colour(0, 200, 0);
+
+bool near(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 &&
+         std::abs(a.blue() - b.blue()) < 24;
+}
+
+void write_solid_tile(std::string const& file, QColor colour) {
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  vw::ImageView<vw::PixelRGB<vw::uint8>> image(256, 256);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x)
+      image(x, y) = vw::PixelRGB<vw::uint8>(vw::uint8(colour.red()), vw::uint8(colour.green()),
+                                            vw::uint8(colour.blue()));
+  vw::write_image(file, image);
+}
+
+// A pyramid of the whole sphere (512 x 256: the root and two tiles below it,
+// each of one colour) in a 400 x 300 view. With pass2 on, the two lower tiles
+// wait for pass 2 until produce().
+struct ShownPyramid {
+  explicit ShownPyramid(bool pass2 = false, bool initial_mouse_down = false)
+      : info(vw::BBox2i(0, 0, 512, 256), vw::Vector2i(512, 256), 256, dir / "tiles", "jpg"),
+        set(std::make_shared<TileStatusSet>(info, pass2 ? 1 : 0)),
+        reader(std::make_shared<QuadTreeReader>(set)),
+        widget(std::make_unique<QOsgWidget>(nullptr, 50.0, initial_mouse_down)) {
+    write_solid_tile(info.compute_tile_filename(0, 0, 0), root_colour);
+    write_solid_tile(info.compute_tile_filename(0, 0, 1), left_colour);
+    write_solid_tile(info.compute_tile_filename(1, 0, 1), right_colour);
+    reader->m_pager = &widget->pager();
+    PanoramaManipulator* manipulator = Options::instance()->getOrCreateManipulator();
+    manipulator->setPanTilt(0.0, 0.0);
+    widget->resize(400, 300);
+    widget->show();
+    QVERIFY(QTest::qWaitForWindowExposed(widget.get()));
+    root = new osg::Group;
+    root->addChild(QuadTreeLOD::createLOD(reader, TileIndex(0, 0, 0)).get());
+    widget->clearWidget();
+    widget->setQuadTreeReader(reader);
+    widget->setSceneData(root.get());
+  }
+  QColor centre() { return widget->grabFramebuffer().pixelColor(200, 150); }
+  // Lets pass 2 write the lower tiles.
+  void produce() {
+    TileIndex work;
+    while (set->get_work_subtree(work)) set->mark_subtree_done(work);
+  }
+
+  velmora_test::TempDir dir;
+  QuadTreeInfo info;
+  std::shared_ptr<TileStatusSet> set;
+  std::shared_ptr<QuadTreeReader> reader;
+  std::unique_ptr<QOsgWidget> widget;
+  osg::ref_ptr<osg::Group> root;
+};
+
+}  // namespace
+
+class QOsgWidgetTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void drawsTheRootThenTheChildrenOnceMerged() {
+    ShownPyramid shown(true);
+    const QImage image = shown.widget->grabFramebuffer();
+    QVERIFY(image.pixelColor(200, 150) != QColor(0, 0, 0));
+    QVERIFY2(near(image.pixelColor(200, 150), root_colour), qPrintable(image.pixelColor(200, 150).name()));
+    shown.produce();
+    QTRY_VERIFY_WITH_TIMEOUT(near(shown.centre(), left_colour) || near(shown.centre(), right_colour), 60000);
+  }
+
+  void horizontalFovFollowsTheShape() {
+    QOsgWidget widget(nullptr, 50.0, false);
+    widget.resize(400, 300);
+    QCOMPARE(qRound(widget.get_horizontal_fov_in_degrees() * 1000.0), 63742);
+    widget.resize(300, 300);
+    QCOMPARE(qRound(widget.get_horizontal_fov_in_degrees() * 1000.0), 50000);
+    QCOMPARE(widget.get_vertical_fov_in_degrees(), 50.0);
+  }
+
+  // The picture is drawn at (6, 3) from the bottom left, over the scene.
+  void statusPictureOnlyWhileThePagerWorks() {
+    ShownPyramid shown(true);
+    QTRY_VERIFY_WITH_TIMEOUT(status_pixels(shown) > 20, 60000);
+    shown.produce();
+    QTRY_VERIFY_WITH_TIMEOUT(near(shown.centre(), left_colour) || near(shown.centre(), right_colour), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown.widget->pager().get_request_status() == QuadTreePager::PAGER_IDLE &&
+                                 status_pixels(shown) == 0,
+                             60000);
+  }
+
+  void repaintsOnlyOnDemandOnceTheMouseWasReleased() {
+    ShownPyramid shown(false, true);
+    QOsgWidget& widget = *shown.widget;
+    // Pressed from the start: every tick repaints.
+    const long at_start = widget.paint_count();
+    QTRY_VERIFY_WITH_TIMEOUT(widget.paint_count() > at_start + 3, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(near(shown.centre(), left_colour) || near(shown.centre(), right_colour), 60000);
+    QTest::mouseClick(&widget, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+    QTest::qWait(300);
+    const long idle = widget.paint_count();
+    QTest::qWait(1000);
+    QCOMPARE(widget.paint_count(), idle);
+
+    QWheelEvent wheel(QPointF(200, 150), widget.mapToGlobal(QPointF(200, 150)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&widget, &wheel);
+    QVERIFY(widget.paint_count() > idle);
+
+    PanoramaManipulator* manipulator = Options::instance()->getOrCreateManipulator();
+    QTest::qWait(100);
+    const double pan = manipulator->getPan(), tilt = manipulator->getTilt();
+    const double distance = manipulator->getDistance();
+    QTest::mousePress(&widget, Qt::MiddleButton, Qt::NoModifier, QPoint(200, 150));
+    QTest::mouseMove(&widget, QPoint(260, 190));
+    QTest::qWait(50);
+    QTest::mouseMove(&widget, QPoint(300, 220));
+    QTest::mouseRelease(&widget, Qt::MiddleButton, Qt::NoModifier, QPoint(300, 220));
+    QTest::qWait(200);
+    QCOMPARE(manipulator->getPan(), pan);
+    QCOMPARE(manipulator->getTilt(), tilt);
+    QCOMPARE(manipulator->getDistance(), distance);
+  }
+
+  void clearingAnEmptyWidgetLeavesItEmpty() {
+    QOsgWidget widget(nullptr, 50.0, false);
+    osgDB::Options const* before = osgDB::Registry::instance()->getOptions();
+    widget.clearWidget();
+    QCOMPARE(widget.lightSource()->getNumChildren(), 0u);
+    QVERIFY(osgDB::Registry::instance()->getOptions());
+    QVERIFY(osgDB::Registry::instance()->getOptions() != before);
+  }
+
+  void missingStatusPictureMakesTheConstructorThrow() {
+    velmora_test::TempDir empty;
+    const QByteArray saved = qgetenv("VELMORA_RESOURCES");
+    qputenv("VELMORA_RESOURCES", QByteArray::fromStdString(empty / "resources"));
+    bool thrown = false;
+    try {
+      QOsgWidget widget(nullptr, 50.0, false);
+    } catch (std::exception const&) {
+      thrown = true;
+    }
+    if (saved.isEmpty())
+      qunsetenv("VELMORA_RESOURCES");
+    else
+      qputenv("VELMORA_RESOURCES", saved);
+    QVERIFY(thrown);
+    QVERIFY(global::unexpected_exception_text().find("can't find " + (empty / "resources") + "/textpix/") !=
+            std::string::npos);
+  }
+
+  void destroyingWhileRefiningReturnsPromptly() {
+    ShownPyramid shown(true, true);
+    QTRY_VERIFY_WITH_TIMEOUT(shown.widget->pager().get_request_status() == QuadTreePager::PAGER_REFINING, 60000);
+    QElapsedTimer clock;
+    clock.start();
+    shown.widget.reset();
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+  }
+
+ private:
+  // Pixels of the (yellow) status picture in its corner.
+  static int status_pixels(ShownPyramid& shown) {
+    const QImage image = shown.widget->grabFramebuffer();
+    int n = 0;
+    for (int y = image.height() - 3 - 20; y < image.height() - 3; ++y)
+      for (int x = 6; x < 6 + 66; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > 150 && c.green() > 150 && c.blue() < 100) ++n;
+      }
+    return n;
+  }
+};
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+    std::puts("DISPLAY is unset: skipped");
+    return 77;
+  }
+  QOsgWidget::set_default_surface_format();
+  QApplication app(argc, argv);
+  QOsgWidgetTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "QOsgWidget_gltest.moc"
