@@ -8,12 +8,12 @@
 // per output megapixel between them.
 //
 // Shoots (rendered once into $VELMORA_BENCH_SHOOTS, default
-// /tmp/velmora-bench-shoots, with ../shared/tools/make_shoot.py):
+// /tmp/velmora-bench-shoots, with tests/support/render_shoot.py from the
+// world photo in tests/support/world):
 //   medium: 4x8 pictures of 1024x768, row-first, strong distortion
 //   large:  4x8 pictures of 2000x1500, same grid
 //   huge:   8x16 pictures of 2000x1500, same settings
-// Usage: bench_stitch [--no-hugin] [medium|large|huge]...   (all by default;
-// VELMORA_SHARED_DIR overrides the shared folder found beside the repository)
+// Usage: bench_stitch [--no-hugin] [medium|large|huge]...   (all by default)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -94,9 +94,7 @@ int main(int argc, char** argv) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path stitch = self.parent_path().parent_path() / "tools" / "velmora-stitch";
   const fs::path pipeline = fs::path(VELMORA_BENCH_SOURCE_DIR) / "hugin-pipeline";
-  // The shared folder lies beside the repository, whose build folder holds this program.
-  const char* shared = std::getenv("VELMORA_SHARED_DIR");
-  const fs::path tools = (shared ? fs::path(shared) : self.parent_path().parent_path().parent_path().parent_path() / "shared") / "tools";
+  const fs::path shoot_support = fs::path(VELMORA_BENCH_SOURCE_DIR).parent_path() / "tests" / "support";
   const char* env = std::getenv("VELMORA_BENCH_SHOOTS");
   const fs::path shoots = env ? env : "/tmp/velmora-bench-shoots";
   std::vector<Shoot> all = {{"medium", "1024x768"}, {"large", "2000x1500"}, {"huge", "2000x1500", 8, 16}};
@@ -114,8 +112,8 @@ int main(int argc, char** argv) {
   for (auto const& shoot : chosen) {
     const fs::path dir = shoots / shoot.name;
     if (!fs::exists(dir / "images.txt")) {
-      const Outcome r = run({"/usr/bin/python3", (tools / "make_shoot.py").string(),
-                             (tools.parent_path() / "data" / "world-elephants.jpg").string(), dir.string(),
+      const Outcome r = run({"/usr/bin/python3", (shoot_support / "render_shoot.py").string(),
+                             (shoot_support / "world" / "world-elephants.jpg").string(), dir.string(),
                              "--source-hfov", "100", "--overlap", "0.3", "--exposure-stops", "1", "--noise", "1.0",
                              "--quality", "92", "--rows", std::to_string(shoot.rows), "--cols",
                              std::to_string(shoot.cols), "--size", shoot.size, "--k1", "0.3",

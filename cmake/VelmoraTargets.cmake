@@ -44,7 +44,6 @@ function(velmora_gtest name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VELMORA_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
     VELMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8")
@@ -60,8 +59,7 @@ function(velmora_qtest dir)
     set_target_properties(${base} PROPERTIES AUTOMOC ON)
     target_link_libraries(${base} PRIVATE ${ARGN} Qt6::Test)
     target_compile_definitions(${base} PRIVATE
-      VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      VELMORA_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+      VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME ${base} COMMAND ${base})
     set_tests_properties(${base} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endforeach()

@@ -30,6 +30,7 @@
 #include "common/ProductName.h"
 #include "tests/common/support/TempDir.h"
 #include "tests/uploader/support/PyramidFiles.h"
+#include "tests/velmora-common/support/GeneratedShoot.h"
 #include "velmora-common/TileStatusSet.h"
 #include "velmora-common/VelmoraImageMatchSet.h"
 #include "velmora-common/VelmoraStitcher.h"
@@ -487,20 +488,16 @@ class StitchThreadTest : public QObject {
   // finishes with every tile of its pyramid written and the notes of every
   // step, the vignetting curve it estimated among them.
   void real_stitch_of_a_small_shoot_finishes_with_pyramid_and_notes() {
-    char const* env = std::getenv("VELMORA_SHARED_DIR");
-    const std::string shared = env ? env : VELMORA_SHARED_DIR;
-    if (!std::filesystem::exists(shared + "/tools/make_shoot.py")) QSKIP("no shoot generator beside the sources");
     velmora_test::TempDir dir;
     const std::string shoot = dir.path() + "/shoot";
-    const std::string command = "/usr/bin/python3 '" + shared + "/tools/make_shoot.py' '" + shared +
-                                "/data/world-elephants.jpg' '" + shoot +
-                                "' --source-hfov 100 --rows 2 --cols 3 --size 640x480 --k1 0.05"
-                                " --vignette 0.12,0.01 --seed 11 --threads 2 >/dev/null";
-    QVERIFY(std::system(command.c_str()) == 0);
+    const std::string command = velmora_test::shoot_command(
+        shoot, "--source-hfov 100 --rows 2 --cols 3 --size 640x480 --k1 0.05 --vignette 0.12,0.01 --seed 11"
+               " --threads 2");
+    QVERIFY2(std::system(command.c_str()) == 0, command.c_str());
 
     auto stitcher = std::make_shared<VelmoraStitcher>();
     ImageLayout& layout = stitcher->m_image_layout;
-    layout.m_major_size = 2;  // column-first, downward, rightward: the generator's order
+    layout.m_major_size = 2;  // column-first, downward, rightward: the renderer's order
     std::ifstream list(shoot + "/images.txt");
     for (std::string line; std::getline(list, line);)
       if (!line.empty()) {

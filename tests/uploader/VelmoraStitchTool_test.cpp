@@ -66,7 +66,6 @@ std::map<std::string, std::string> snapshot(fs::path const& folder) {
 class VelmoraStitchToolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!velmora_test::have_shoot_generator()) return;
     s_dir = new velmora_test::TempDir;
     const fs::path root = s_dir->path();
     s_shoot = root / "shoot";
@@ -91,7 +90,6 @@ class VelmoraStitchToolTest : public ::testing::Test {
     s_dir = nullptr;
   }
   void SetUp() override {
-    if (!velmora_test::have_shoot_generator()) GTEST_SKIP() << "no shoot generator in " << velmora_test::shared_folder();
     ASSERT_EQ(s_first.status, 0) << s_first.out << s_first.err;
   }
 

@@ -23,7 +23,6 @@
 namespace {
 
 TEST(PictureIntake, GeneratedShootLandsInItsGridCells) {
-  if (!velmora_test::have_shoot_generator()) GTEST_SKIP() << "no shoot generator in " << velmora_test::shared_folder();
   velmora_test::TempDir folder;
   const std::string shoot = folder / "shoot";
   const std::string command = velmora_test::shoot_command(

@@ -33,7 +33,7 @@ using PixelRGBA8 = vw::PixelRGBA<vw::uint8>;
 
 namespace {
 
-// What the test needs of truth.json, flattened by the generator's Python.
+// What the test needs of truth.json, flattened by Python.
 struct Truth {
   int world_width = 0, world_height = 0;
   double lon_min = 0, lon_max = 0, lat_min = 0, lat_max = 0;  // degrees
@@ -43,16 +43,15 @@ struct Truth {
 
 // A 2 x 3 shoot without vignetting, exposure steps or noise, so that what
 // remains is the stitch's own geometry and blending (and JPEG).
-Truth render_shoot(std::string const& shared, std::string const& shoot) {
+Truth render_shoot(std::string const& shoot) {
   const std::string flatten =
       "import json,sys; t=json.load(open(sys.argv[1]+'/truth.json')); w=t['world']; c=t['camera'];"
       "print(*w['size'], *w['lon_range_deg'], *w['lat_range_deg'], c['f_px'], c['k1']);"
       "[print(p['file'], *[v for r in p['R_cam_to_world'] for v in r]) for p in t['pictures']]";
-  const std::string command = "/usr/bin/python3 '" + shared + "/tools/make_shoot.py' '" + shared +
-                              "/data/world-elephants.jpg' '" + shoot +
-                              "' --source-hfov 100 --rows 2 --cols 3 --size 640x480 --k1 0.05 --exposure-stops 0"
-                              " --vignette 0,0 --noise 0 --seed 11 --threads 2 >/dev/null && /usr/bin/python3 -c \"" +
-                              flatten + "\" '" + shoot + "' > '" + shoot + "/truth.txt'";
+  const std::string command =
+      velmora_test::shoot_command(shoot, "--source-hfov 100 --rows 2 --cols 3 --size 640x480 --k1 0.05"
+                                         " --exposure-stops 0 --vignette 0,0 --noise 0 --seed 11 --threads 2") +
+      " && /usr/bin/python3 -c \"" + flatten + "\" '" + shoot + "' > '" + shoot + "/truth.txt'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("could not render the shoot into " + shoot);
   Truth t;
   std::ifstream in(shoot + "/truth.txt");
@@ -69,11 +68,9 @@ Truth render_shoot(std::string const& shared, std::string const& shoot) {
 }  // namespace
 
 TEST(StitchEndToEnd, FinestLevelMatchesTheWorldPhoto) {
-  if (!velmora_test::have_shoot_generator()) GTEST_SKIP() << "no shoot generator in " << velmora_test::shared_folder();
-  std::string const shared = velmora_test::shared_folder();
   velmora_test::TempDir dir;
   std::string const shoot = dir / "shoot";
-  const Truth truth = render_shoot(shared, shoot);
+  const Truth truth = render_shoot(shoot);
   ASSERT_EQ(truth.pictures.size(), 6u);
 
   const int saved_levels = VelmoraStitcher::m_pass2_levels, saved_threads = global::max_num_threads;
@@ -124,7 +121,7 @@ TEST(StitchEndToEnd, FinestLevelMatchesTheWorldPhoto) {
   // Every finest-level pixel well inside some picture against the world
   // photo averaged over the pixel's footprint there.
   vw::ImageView<PixelRGBA8> world;
-  vw::read_image(world, shared + "/data/world-elephants.jpg");
+  vw::read_image(world, velmora_test::world_photo());
   ASSERT_EQ(world.cols(), truth.world_width);
   const double deg = M_PI / 180;
   const double world_per_rad = truth.world_width / ((truth.lon_max - truth.lon_min) * deg);

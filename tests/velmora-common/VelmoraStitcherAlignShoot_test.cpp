@@ -25,28 +25,31 @@
 
 namespace {
 
-// Renders the shoot into folder and writes truth.txt beside it: one line per
-// picture in shooting order, its file name and its camera-to-world matrix
-// row by row. The head's tilt has no jitter: with it, the true rows of
-// picture centres are themselves not level, and levelling cannot recover the
-// true horizon to a tenth of a degree (with the default 0.25-degree jitter it
-// comes out 0.12 degree off, while the rotations still agree to 0.02 degree).
+// Renders the shoot into folder and writes truth.txt beside it: the true
+// focal length in pixels, then one line per picture in shooting order, its
+// file name and its camera-to-world matrix row by row. The head's tilt has no
+// jitter: with it, the true rows of picture centres are themselves not level,
+// and levelling cannot recover the true horizon to a tenth of a degree (with
+// the default 0.25-degree jitter it comes out 0.12 degree off, while the
+// rotations still agree to 0.02 degree).
 void make_shoot(std::string const& folder) {
   std::string const command =
       velmora_test::shoot_command(folder, "--source-hfov 100 --rows 3 --cols 4 --size 640x480 --k1 0.05 --seed 7 "
                                           "--jitter-tilt 0 --threads 2") +
       " && /usr/bin/python3 -c \"import json,sys; t=json.load(open(sys.argv[1]+'/truth.json'));"
-      "f=open(sys.argv[1]+'/truth.txt','w');"
+      "f=open(sys.argv[1]+'/truth.txt','w'); f.write(repr(t['camera']['f_px'])+'\\n');"
       "[f.write(p['file']+' '+' '.join(repr(v) for r in p['R_cam_to_world'] for v in r)+'\\n') for p in "
       "t['pictures']]\" '" +
       folder + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("could not make the test shoot in " + folder);
 }
 
-std::map<std::string, vw::Matrix3x3> read_truth(std::string const& folder) {
+std::map<std::string, vw::Matrix3x3> read_truth(std::string const& folder, double& focal_length) {
   std::map<std::string, vw::Matrix3x3> truth;
   std::ifstream in(folder + "/truth.txt");
   std::string line;
+  std::getline(in, line);
+  focal_length = std::stod(line);
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string file;
@@ -61,11 +64,11 @@ std::map<std::string, vw::Matrix3x3> read_truth(std::string const& folder) {
 }  // namespace
 
 TEST(AlignShootTest, ThreeByFourShootIsAlignedLevelAndSaved) {
-  if (!velmora_test::have_shoot_generator()) GTEST_SKIP() << "no shoot generator in " << velmora_test::shared_folder();
   velmora_test::TempDir dir;
   std::string const shoot = dir / "shoot";
   make_shoot(shoot);
-  std::map<std::string, vw::Matrix3x3> const truth = read_truth(shoot);
+  double true_focal_length = 0;
+  std::map<std::string, vw::Matrix3x3> const truth = read_truth(shoot, true_focal_length);
   ASSERT_EQ(truth.size(), 12u);
 
   LogCapture log;
@@ -100,8 +103,9 @@ TEST(AlignShootTest, ThreeByFourShootIsAlignedLevelAndSaved) {
   double const pitch = std::atan2(up.z(), up.y()) * 180 / M_PI;
   std::cout << velmora::string_printf(
       "[ figures  ] worst rotation error %.4f deg, horizon slope %.4f deg, forward tilt %.4f deg, focal length "
-      "%.2f px (true 1160.87), k1 %.4f (true 0.05)\n",
-      worst, roll, pitch, layout.image(0)->m_camera_model.fl_in_pixels, layout.image(0)->m_camera_model.k1);
+      "%.2f px (true %.2f), k1 %.4f (true 0.05)\n",
+      worst, roll, pitch, layout.image(0)->m_camera_model.fl_in_pixels, true_focal_length,
+      layout.image(0)->m_camera_model.k1);
   EXPECT_LT(worst, 0.05);
   EXPECT_LT(std::abs(roll), 0.1);
 

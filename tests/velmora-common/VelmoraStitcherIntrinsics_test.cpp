@@ -248,7 +248,6 @@ namespace {
 // End to end: the pictures of a generated shoot are matched on the grid and
 // the fit finds the shoot's true focal length and distortion.
 TEST(CameraIntrinsics, FitRecoversTheTrueCameraOfAGeneratedShoot) {
-  if (!velmora_test::have_shoot_generator()) GTEST_SKIP() << "no shoot generator in " << velmora_test::shared_folder();
   velmora_test::TempDir folder;
   const std::string shoot = folder / "shoot";
   const std::string command = velmora_test::shoot_command(

@@ -178,14 +178,12 @@ TEST_F(VignetteAnalysis, RefusesAGridTooLargeForItsLocations) {
 // cameras. The estimate keeps within 0.03 of the true attenuation up to
 // r = 1.5 and within 0.06 of each coefficient.
 TEST_F(VignetteAnalysis, RecoversTheCurveOfAGeneratedShoot) {
-  if (!velmora_test::have_shoot_generator())
-    GTEST_SKIP() << "no shoot generator in " << velmora_test::shared_folder();
   const fs::path shoot = m_dir / "shoot";
   const std::string make = velmora_test::shoot_command(
       shoot.string(),
       "--rows 2 --cols 3 --size 320x240 --source-hfov 100 --overlap 0.3 --exposure-stops 0 --threads 2"
       " --noise 1.0 --quality 92 --k1 0 --vignette 0.2,0.025 --response linear --seed 103");
-  ASSERT_EQ(std::system(make.c_str()), 0) << "make_shoot.py failed";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
   // The truth as plain text: file, column, row, focal length, then the
   // camera-to-world matrix row by row.
   const std::string dump =
