@@ -49,28 +49,10 @@ function(velmora_gtest name dir)
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8")
 endfunction()
 
-# velmora_qtest(dir LIBS...): one QTest program for every *_qtest.cpp in dir,
-# each registered as one CTest test.
-function(velmora_qtest dir)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*_qtest.cpp")
-  foreach(src IN LISTS sources)
-    get_filename_component(base "${src}" NAME_WE)
-    add_executable(${base} ${src})
-    set_target_properties(${base} PROPERTIES AUTOMOC ON)
-    target_link_libraries(${base} PRIVATE ${ARGN} Qt6::Test)
-    target_compile_definitions(${base} PRIVATE
-      VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    add_test(NAME ${base} COMMAND ${base})
-    set_tests_properties(${base} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-  endforeach()
-endfunction()
-
-# velmora_gltest(dir LIBS...): one QTest program for every *_gltest.cpp in dir,
-# each registered as one CTest test. These show OpenGL widgets, which need an
-# X server: they run on the xcb platform and report themselves skipped (exit
-# code 77) when DISPLAY is unset.
-function(velmora_gltest dir)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*_gltest.cpp")
+# One QTest program for every *<suffix>.cpp in dir, each registered as one
+# CTest test with the given test properties.
+function(velmora_qt_test_programs dir suffix properties)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*${suffix}.cpp")
   foreach(src IN LISTS sources)
     get_filename_component(base "${src}" NAME_WE)
     add_executable(${base} ${src})
@@ -78,6 +60,19 @@ function(velmora_gltest dir)
     target_link_libraries(${base} PRIVATE ${ARGN} Qt6::Test)
     target_compile_definitions(${base} PRIVATE VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME ${base} COMMAND ${base})
-    set_tests_properties(${base} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=xcb" SKIP_RETURN_CODE 77)
+    set_tests_properties(${base} PROPERTIES ${properties})
   endforeach()
+endfunction()
+
+# velmora_qtest(dir LIBS...): one QTest program for every *_qtest.cpp in dir,
+# run on Qt's offscreen platform.
+function(velmora_qtest dir)
+  velmora_qt_test_programs(${dir} _qtest "ENVIRONMENT;QT_QPA_PLATFORM=offscreen" ${ARGN})
+endfunction()
+
+# velmora_gltest(dir LIBS...): one QTest program for every *_gltest.cpp in dir.
+# These show OpenGL widgets, which need an X server: they run on the xcb
+# platform and report themselves skipped (exit code 77) when DISPLAY is unset.
+function(velmora_gltest dir)
+  velmora_qt_test_programs(${dir} _gltest "ENVIRONMENT;QT_QPA_PLATFORM=xcb;SKIP_RETURN_CODE;77" ${ARGN})
 endfunction()
