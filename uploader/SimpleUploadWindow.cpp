@@ -20,6 +20,7 @@
 #include "libupload/Uploader.h"
 #include "uploader/BatchDialog.h"
 #include "uploader/OptionsDialog.h"
+#include "uploader/QtResources.h"
 #include "uploader/RichText.h"
 #include "uploader/Settings.h"
 #include "uploader/VersionDialog.h"
@@ -65,6 +66,7 @@ SimpleUploadWindow::SimpleUploadWindow(QWidget* parent)
       ui(std::make_unique<Ui_SimpleUploadWindowClass>()),
       m_version_thread(ProductName::uploader),
       m_choose_file(open_file) {
+  init_qt_resources();  // the window icon
   ui->setupUi(this);
   ui->actionUploader_Help->setText(QString(ProductName::default_uname) + " Help");
 

@@ -122,6 +122,26 @@ struct Shown {
   QProgressBar* progress;
 };
 
+// A stitcher window as far as the wizard sees it: it opens projects.
+class ProjectWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  ProjectWindow(Project const& project, std::shared_ptr<VelmoraStitcher> stitcher)
+      : m_project(project), m_stitcher(std::move(stitcher)) {}
+  Q_INVOKABLE bool open_velmora(QString const& path, bool show_finished) {
+    calls << path + (show_finished ? "|finished" : "");
+    if (path.toStdString() != m_project.velmora_file) return false;
+    m_project.load(*m_stitcher);
+    return true;
+  }
+  QStringList calls;
+
+ private:
+  Project const& m_project;
+  std::shared_ptr<VelmoraStitcher> m_stitcher;
+};
+
 std::string step_of(Json::Value const& request) {
   const std::string path = request["path"].asString();
   const std::string prefix = "/beta/farm/";
@@ -249,6 +269,21 @@ class ReportWizardTest : public QObject {
     QCOMPARE(opened, QStringList({"/nowhere/broken.velmora", QString::fromStdString(project.velmora_file)}));
     QCOMPARE(s.header(), QString("Bug details/Step 2"));
     QVERIFY(s.previous->isEnabled());
+
+    // Without an opener the wizard asks its window.
+    auto stitcher = std::make_shared<VelmoraStitcher>();
+    ProjectWindow window(project, stitcher);
+    ReportWizard asking(&window, stitcher);
+    asking.setFileChooser([&](QWidget*, QString const&, QString const&, QString const&) {
+      return QString::fromStdString(project.velmora_file);
+    });
+    asking.open();
+    {
+      Boxes boxes;
+      asking.findChild<QPushButton*>("nextButton")->click();
+    }
+    QCOMPARE(window.calls, QStringList({QString::fromStdString(project.velmora_file) + "|finished"}));
+    QCOMPARE(asking.page(), ReportWizard::stitcher_details_page);
 
     // Cancelling the chooser closes the wizard.
     Shown t;

@@ -202,6 +202,8 @@ class SimpleUploadWindowTest : public QObject {
   void form_after_set_up() {
     Shown s;
     QCOMPARE(s.stack->currentIndex(), 0);
+    QVERIFY(!s.window.windowIcon().isNull());
+    QCOMPARE(s.window.windowIcon().pixmap(QSize(128, 128)).size(), QSize(128, 128));
     for (QLineEdit* field : {s.image_path, s.title, s.tags, s.username, s.password})
       QVERIFY2(field->text().isEmpty(), qPrintable(field->objectName()));
     QVERIFY(s.description->toPlainText().isEmpty());
