@@ -380,5 +380,6 @@ void BugUploadThread::upload_log(vw::ProgressCallback const& callback, int job_i
     out(10) << prefix << ": File size comparison failed: us: " << size << ", them: " << echoed << "\n";
     throw vw::Aborted("Uploading the log failed.");
   }
-  callback.abort_if_requested();
+  // The last step done: the wizard's bar shows the whole report sent.
+  StepRange{callback, 0.95, 1.0}.report(1);
 }

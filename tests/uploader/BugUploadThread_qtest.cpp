@@ -201,7 +201,7 @@ class BugUploadThreadTest : public QObject {
 
     // Each step starts at its range's lower end; the pictures step through
     // theirs; nothing goes back.
-    for (int value : {0, 5, 10, 20, 60, 80, 85, 90, 95})
+    for (int value : {0, 5, 10, 20, 60, 80, 85, 90, 95, 100})
       QVERIFY2(std::count(reporter.progress.begin(), reporter.progress.end(), value) > 0,
                std::to_string(value).c_str());
     QVERIFY(std::is_sorted(reporter.progress.begin(), reporter.progress.end()));

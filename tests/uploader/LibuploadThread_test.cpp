@@ -25,6 +25,7 @@
 
 #include "StandinServer.h"
 #include "tests/common/support/SharedLog.h"
+#include "tests/uploader/support/GradientJpeg.h"
 #include "tests/uploader/support/PyramidFiles.h"
 #include "common/Global.h"
 #include "libupload/Crc32.h"
@@ -61,22 +62,6 @@ struct BatchMode {
 void make_file_of_size(fs::path const& p, std::uintmax_t n) {
   std::ofstream(p, std::ios::binary).close();
   fs::resize_file(p, n);
-}
-
-// A gradient JPEG of the given size.
-void make_jpeg(fs::path const& p, int w, int h) {
-  std::vector<unsigned char> pixels(std::size_t(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      unsigned char* px = &pixels[(std::size_t(y) * w + x) * 3];
-      px[0] = static_cast<unsigned char>(x);
-      px[1] = static_cast<unsigned char>(y);
-      px[2] = 128;
-    }
-  vw::ImageFormat format(w, h, 1, vw::VW_PIXEL_RGB, vw::VW_CHANNEL_UINT8);
-  auto out = vw::DiskImageResource::create(p.string(), format);
-  out->write(vw::ImageBuffer(pixels.data(), format), vw::BBox2i(0, 0, w, h));
-  out->flush();
 }
 
 std::string query(Json::Value const& request, char const* key) {
@@ -201,7 +186,7 @@ class LibuploadThreadTest : public StandinServerTest {
   void SetUp() override {
     StandinServerTest::SetUp();
     jpeg = dir.path / "small.jpg";
-    make_jpeg(jpeg, 700, 300);
+    velmora_test::write_gradient_jpeg(jpeg.string(), 700, 300);
     thread.m_panorama = std::make_shared<Panorama>();
     thread.m_panorama->m_tags = "alps sunset";
     thread.m_host = server().host();
