@@ -76,6 +76,9 @@ IntakeDialogs IntakeDialogs::standard(QWidget* window) {
   dialogs.open_file = [window](QString const& caption, QString const& folder, QString const& filter) {
     return QFileDialog::getOpenFileName(window, caption, folder, filter, nullptr, QFileDialog::Options());
   };
+  dialogs.open_files = [window](QString const& caption, QString const& folder, QString const& filter) {
+    return QFileDialog::getOpenFileNames(window, caption, folder, filter, nullptr, QFileDialog::Options());
+  };
   return dialogs;
 }
 

@@ -61,6 +61,8 @@ struct IntakeDialogs {
   std::function<int(QString const& title, QString const& text, QStringList const& buttons)> warning;
   // A single-file open dialog; the empty text when cancelled.
   std::function<QString(QString const& caption, QString const& folder, QString const& filter)> open_file;
+  // A multi-file open dialog; empty when cancelled.
+  std::function<QStringList(QString const& caption, QString const& folder, QString const& filter)> open_files;
   // The real boxes, parented to nothing (warnings) or to the window (dialogs).
   static IntakeDialogs standard(QWidget* window);
 };
