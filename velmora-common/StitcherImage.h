@@ -104,6 +104,9 @@ public:
   VelmoraStitcherImage() = default;
   explicit VelmoraStitcherImage(std::filesystem::path filename) : StitcherImage(std::move(filename)) {}
   VelmoraStitcherImage(VelmoraStitcherImage const& other) = default;
+  // A copy of the picture's file, size, metadata, camera model and thumbnail,
+  // not yet placed in a grid.
+  explicit VelmoraStitcherImage(StitcherImage const& picture) : StitcherImage(picture) {}
   ~VelmoraStitcherImage() override;
 
   // File name + " X%dY%d" (column, row), or + " (unplaced)"; log lines about
