@@ -9,9 +9,12 @@
 #include <string>
 
 #include "common/Global.h"
+#include "common/ProductName.h"
+#include "uploader/QtResources.h"
 #include "uploader/Startup.h"
 #include "uploader/UnexpectedErrorReport.h"
 #include "uploader/test_image_read_speed.h"
+#include "velmora-common/Paths.h"
 
 namespace {
 
@@ -25,6 +28,15 @@ void report_stored_exception() {
 }
 
 }  // namespace
+
+QPixmap splash_picture() {
+  QPixmap pixmap;
+  if (load_pixmap(pixmap, QString::fromStdString(get_velmora_folder() + "/" + ProductName::sname() + ".png")))
+    return pixmap;
+  init_qt_resources();
+  if (load_pixmap(pixmap, QString(":/") + ProductName::default_sname + ".png")) return pixmap;
+  return QPixmap();
+}
 
 bool platform_shows_gl_views() {
   const QString platform = QGuiApplication::platformName();

@@ -2,6 +2,7 @@
 // the event loop. The window class is reached from here only.
 #pragma once
 
+#include <QPixmap>
 #include <QStringList>
 
 struct StartupHooks;
@@ -13,6 +14,11 @@ struct StitcherRoad {
   // argument): start-up then skips its shut-down steps.
   bool ended_by_option_pass = false;
 };
+
+// The splash picture: the user's own (the project folder + "/" + the short
+// name + ".png"), else the built-in ":/Stitch.png" (named after the default
+// short name); a null picture when neither loads.
+QPixmap splash_picture();
 
 // Runs the road; returns the exit status.
 int run_stitcher_road(StitcherRoad& road);

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 
@@ -157,6 +158,18 @@ TEST(StartupProcess, TheProgramNameOrDashUChoosesTheUploader) {
   }
 }
 
+TEST(StartupProcess, XvfbStartsADisplayThatTheApplicationUses) {
+  TempDir dir;
+  const ToolRun run = run_velmora_process({"--batch-mode", "--xvfb"}, dir, dir.path());
+  std::smatch display;
+  ASSERT_TRUE(std::regex_search(run.err, display, std::regex("^Started Xvfb on display (:[0-9]+)\n")))
+      << run.err;
+  // On the offscreen platform the stitcher's road would refuse at once.
+  EXPECT_EQ(run.err.find("needs an X display"), std::string::npos) << run.err;
+  const std::string log = velmora_test::read_file(files_in(dir / "Velmoras/Logs").at(0));
+  EXPECT_NE(log.find("--xvfb"), std::string::npos);
+}
+
 TEST(StartupPieces, TheLoggedCommandLineMasksOnlyTheValueAfterPassword) {
   EXPECT_EQ(logged_command_line({"velmora", "--password", "p w", "--passwordx", "q", "--password"}),
             "command: velmora --password xxx --passwordx q --password");
@@ -246,6 +259,23 @@ TEST_F(StartupWithApplication, ABatchModeDialogBeforeTheLoopEndsTheRunWithoutEnt
   QTimer::singleShot(0, [] { QCoreApplication::exit(7); });
   EXPECT_EQ(run_event_loop(), 1);
   EXPECT_NE(log.text().find("Start application, global"), std::string::npos) << log.text();
+}
+
+TEST_F(StartupWithApplication, TheSplashIsTheUsersPictureElseTheBuiltInOne) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
+  LogCapture log;
+  const QPixmap built_in = splash_picture();
+  EXPECT_EQ(built_in.size(), QSize(480, 270));
+  EXPECT_NE(log.text().find("load_pixmap: Couldn't read " + home.path() + "/Velmoras/Stitch.png\n"
+                            "load_pixmap: Read :/Stitch.png\n"),
+            std::string::npos) << log.text();
+
+  fs::create_directories(home / "Velmoras");
+  QPixmap own(32, 16);
+  own.fill(Qt::red);
+  ASSERT_TRUE(own.save(QString::fromStdString(home / "Velmoras/Stitch.png")));
+  EXPECT_EQ(splash_picture().size(), QSize(32, 16));
 }
 
 TEST_F(StartupWithApplication, TheEventLoopStatusIsTheRunsStatus) {
