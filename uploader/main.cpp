@@ -1,8 +1,4 @@
-// velmora: the stitcher and uploader application.
-#include <cstdio>
+// velmora: the stitcher and the uploader, one program.
+#include "uploader/Startup.h"
 
-int main() {
-  std::fprintf(stderr, "velmora: the application windows are not built yet; "
-                       "use velmora-stitch for command-line stitching\n");
-  return 1;
-}
+int main(int argc, char** argv) { return run_velmora(argc, argv); }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -31,10 +32,12 @@ inline std::string read_file(std::filesystem::path const& p) {
 
 // Starts program with the arguments in the folder cwd, with the variables of
 // environment added; standard output and error go to "out.txt" and
-// "err.txt" in the folder io.
+// "err.txt" in the folder io. `in_child` runs in the child right before the
+// program starts (a resource limit, say).
 inline pid_t start_tool(std::string const& program, std::vector<std::string> const& args,
                         std::filesystem::path const& cwd, std::filesystem::path const& io,
-                        std::vector<std::pair<std::string, std::string>> const& environment = {}) {
+                        std::vector<std::pair<std::string, std::string>> const& environment = {},
+                        std::function<void()> const& in_child = {}) {
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -51,6 +54,7 @@ inline pid_t start_tool(std::string const& program, std::vector<std::string> con
     dup2(err_fd, 2);
     for (auto const& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (in_child) in_child();
     execv(program.c_str(), argv.data());
     _exit(127);
   }
