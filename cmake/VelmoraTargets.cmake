@@ -59,6 +59,8 @@ function(velmora_qt_test_programs dir suffix properties)
     add_executable(${base} ${src})
     set_target_properties(${base} PROPERTIES AUTOMOC ON)
     target_link_libraries(${base} PRIVATE ${ARGN} Qt6::Test)
+    # Window tests include the generated forms.
+    target_include_directories(${base} PRIVATE ${UPLOADER_FORMS_DIR})
     target_compile_definitions(${base} PRIVATE VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME ${base} COMMAND ${base})
     set_tests_properties(${base} PROPERTIES ${properties})

@@ -77,6 +77,20 @@ class StitcherWindow : public QMainWindow {
   // mode without an export request.
   void clear_stitcher();
 
+  // --- Panorama display -------------------------------------------------------
+  // Shows the stitcher's pyramid (its tile status set must exist) in a new
+  // scene with a new reader, and fits the camera to the panorama: pan and
+  // tilt within its extent, zoom from 100 pixels of the finest level per view
+  // height out to twice the distance at which it fits, starting centred just
+  // inside that distance. A view that was not shown yet is fitted again at
+  // each resize until the user first moves the camera, so the ranges follow
+  // the size the layout gives it.
+  void initializePanoramaDisplay();
+  // The camera distance at which a panorama angle fills a view angle (both in
+  // degrees): 1 puts the camera at the sphere's centre. Angles above the
+  // view's + 180 degrees count as that.
+  double compute_distance(double panorama_fov, double view_fov) const;
+
   // --- Update check -----------------------------------------------------------
   // The start-up check: wakes the update-check thread when "checkForUpdates"
   // is on (default on).
@@ -116,6 +130,7 @@ class StitcherWindow : public QMainWindow {
   QLabel* m_statistics_label = nullptr;  // network statistics in the status bar
   std::shared_ptr<QuadTreeReader> m_quadtree_reader;
   std::shared_ptr<TileFilter> m_tile_filter;
+  bool m_fit_camera_on_resize = false;  // refit at resizes: the view was hidden at the set-up
 
   // Worker threads, last: destroyed first, after the destructor stopped them.
   StitchThread m_stitch_thread;
@@ -148,6 +163,10 @@ class StitcherWindow : public QMainWindow {
  private:
   // --- Picture grid -----------------------------------------------------------
   void update_grid_ui(bool resize);
+
+  // --- Panorama display -------------------------------------------------------
+  void fit_camera_to_panorama();
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   // --- Recent files -----------------------------------------------------------
   void createDynamicActions();

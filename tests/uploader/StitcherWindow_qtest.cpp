@@ -26,6 +26,7 @@
 #include "tests/common/support/LogCapture.h"
 #include "tests/common/support/TempDir.h"
 #include "tests/uploader/support/PyramidFiles.h"
+#include "tests/uploader/support/TemporarySettings.h"
 #include "uploader/Settings.h"
 #include "uploader/TileFilter.h"
 #include "velmora-common/Panorama.h"
@@ -113,12 +114,11 @@ bool own_enabled(QWidget* widget) { return !widget->testAttribute(Qt::WA_ForceDi
 class StitcherWindowTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<velmora_test::TempDir> m_settings_dir;
+  std::unique_ptr<velmora_test::TemporarySettings> m_settings;
 
  private slots:
   void initTestCase() {
-    m_settings_dir = std::make_unique<velmora_test::TempDir>();
-    create_settings(QString::fromStdString(*m_settings_dir / "settings.ini"));
+    m_settings = std::make_unique<velmora_test::TemporarySettings>();
     // Update checks go to a closed port and fail at once.
     VersionThread::s_prefix = "http://127.0.0.1:9";
   }
