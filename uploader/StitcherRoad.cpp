@@ -2,19 +2,25 @@
 #include "uploader/StitcherRoad.h"
 
 #include <QApplication>
+#include <QSplashScreen>
 #include <vw/Core/Log.h>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "common/Global.h"
 #include "common/ProductName.h"
+#include "common/SystemUtils.h"
+#include "libupload/Utils.h"
+#include "uploader/StitcherWindow.h"
 #include "uploader/QtResources.h"
 #include "uploader/Startup.h"
 #include "uploader/UnexpectedErrorReport.h"
 #include "uploader/test_image_read_speed.h"
 #include "velmora-common/Paths.h"
+#include "velmora-common/VelmoraStitcher.h"
 
 namespace {
 
@@ -53,6 +59,8 @@ int run_event_loop() {
   return status;
 }
 
+bool StitcherWindow::checkRam() { return check_installed_ram(this, total_ram_kilobytes()); }
+
 int run_stitcher_road(StitcherRoad& road) {
   // The memory test belongs to the stitcher's option pass; until that pass
   // exists it is reached here, after the whole early pass ("--batch-mode"
@@ -63,7 +71,44 @@ int run_stitcher_road(StitcherRoad& road) {
     vw::vw_out(vw::ErrorMessage, "console") << kNeedsDisplay << std::endl;
     return 1;
   }
-  // The stitcher window joins here once it is built.
-  std::fprintf(stderr, "The stitcher window is not built yet: use velmora-stitch to stitch\n");
-  return 1;
+  static const StartupHooks no_hooks;
+  const StartupHooks& hooks = road.hooks ? *road.hooks : no_hooks;
+
+  auto window = std::make_unique<StitcherWindow>();
+
+  // Nobody sees a splash in batch mode: no picture and no pause there.
+  QSplashScreen* splash = nullptr;
+  if (!global::batch_mode) {
+    const QPixmap picture = splash_picture();
+    if (!picture.isNull()) {
+      splash = new QSplashScreen(picture, Qt::WindowStaysOnTopHint);
+      splash->setAttribute(Qt::WA_DeleteOnClose);
+      splash->show();
+      if (hooks.splash_pause) {
+        velmora::sleep_sec(1);
+        velmora::sleep_sec(1);
+      }
+    }
+  }
+
+  window->set_title_program_state("Velmora " + ProductName::sname() + " " + ProductName::version());
+  window->set_title();
+  window->show();
+  if (splash) splash->finish(window.get());  // closes, and so deletes itself, once the window shows
+  window->activateWindow();
+  window->raise();
+  window->m_stitcher->m_wrap_neighbors = true;
+  // The stitcher's option pass and the actions it asks for join here.
+  if (hooks.window_shown) hooks.window_shown(window.get());
+
+  const bool go_on = hooks.installed_ram_kilobytes
+                         ? check_installed_ram(window.get(), hooks.installed_ram_kilobytes())
+                         : window->checkRam();
+  int status = 1;
+  if (go_on) {
+    status = run_event_loop();
+  } else {
+    vw::vw_out(vw::DebugMessage, "console") << "User opted to quit due to limited RAM" << std::endl;
+  }
+  return status;
 }

@@ -96,6 +96,11 @@ class StitcherWindow : public QMainWindow {
   // is on (default on).
   void check_version();
 
+  // --- Start-up ---------------------------------------------------------------
+  // The memory check before the event loop (defined with start-up): true when
+  // the program may go on.
+  bool checkRam();
+
   // --- Members ----------------------------------------------------------------
   // The open project: one object for the window's whole life.
   std::shared_ptr<VelmoraStitcher> m_stitcher;

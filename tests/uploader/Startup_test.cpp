@@ -15,6 +15,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -158,18 +162,6 @@ TEST(StartupProcess, TheProgramNameOrDashUChoosesTheUploader) {
   }
 }
 
-TEST(StartupProcess, XvfbStartsADisplayThatTheApplicationUses) {
-  TempDir dir;
-  const ToolRun run = run_velmora_process({"--batch-mode", "--xvfb"}, dir, dir.path());
-  std::smatch display;
-  ASSERT_TRUE(std::regex_search(run.err, display, std::regex("^Started Xvfb on display (:[0-9]+)\n")))
-      << run.err;
-  // On the offscreen platform the stitcher's road would refuse at once.
-  EXPECT_EQ(run.err.find("needs an X display"), std::string::npos) << run.err;
-  const std::string log = velmora_test::read_file(files_in(dir / "Velmoras/Logs").at(0));
-  EXPECT_NE(log.find("--xvfb"), std::string::npos);
-}
-
 TEST(StartupPieces, TheLoggedCommandLineMasksOnlyTheValueAfterPassword) {
   EXPECT_EQ(logged_command_line({"velmora", "--password", "p w", "--passwordx", "q", "--password"}),
             "command: velmora --password xxx --passwordx q --password");
@@ -281,6 +273,118 @@ TEST_F(StartupWithApplication, TheSplashIsTheUsersPictureElseTheBuiltInOne) {
 TEST_F(StartupWithApplication, TheEventLoopStatusIsTheRunsStatus) {
   QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
   EXPECT_EQ(run_event_loop(), 0);
+}
+
+// The whole start-up in-process, up to the stitcher's window (which needs an
+// X display: the one the test run provides, or "--xvfb").
+class StartupRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    global::batch_mode = false;
+    global::threw_exception = false;
+    global::exception.reset();
+  }
+  // Runs the start-up with `args` after the program's name; the window is
+  // closed (or the loop ended with 7, were it entered) as soon as it shows.
+  int run(std::vector<std::string> args, StartupHooks hooks = {}) {
+    args.insert(args.begin(), "velmora");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    hooks.splash_pause = false;
+    if (!hooks.installed_ram_kilobytes) hooks.installed_ram_kilobytes = [] { return std::uint64_t(4000000); };
+    if (!hooks.window_shown)
+      hooks.window_shown = [this](QWidget* window) {
+        platform = QGuiApplication::platformName().toStdString();
+        title = window->windowTitle().toStdString();
+        QTimer::singleShot(0, window, [window] { window->close(); });
+      };
+    return run_velmora(static_cast<int>(args.size()), argv.data(), hooks);
+  }
+  std::string log_text() const {
+    const std::vector<fs::path> logs = files_in(home / "Velmoras/Logs");
+    return logs.size() == 1 ? velmora_test::read_file(logs[0]) : "no single log file";
+  }
+
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().c_str()};
+  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", home.path().c_str()};
+  ScopedEnv config_env{"XDG_CONFIG_HOME", nullptr};
+  std::string platform, title;
+};
+
+// The display of the test run, on the xcb platform; false when there is none.
+bool use_test_display() {
+  if (!std::getenv("DISPLAY")) return false;
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  return true;
+}
+
+TEST_F(StartupRun, TheRunEndsWithStatusZeroWhenTheWindowClosesNormally) {
+  if (!use_test_display()) GTEST_SKIP() << "no X display";
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(platform, "xcb");
+  EXPECT_EQ(title, "Velmora Stitch 1.3.0026");
+  EXPECT_EQ(log_text().find("User opted to quit"), std::string::npos);
+}
+
+TEST_F(StartupRun, QuitInTheMemoryQuestionEndsTheRunWithStatusOne) {
+  if (!use_test_display()) GTEST_SKIP() << "no X display";
+  StartupHooks hooks;
+  hooks.installed_ram_kilobytes = [] { return std::uint64_t(900000); };
+  hooks.window_shown = [](QWidget*) {
+    // Answers the memory question once it is up; were the loop entered
+    // afterwards, it would end with 7.
+    std::function<void()> answer = [&answer] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+          for (QAbstractButton* b : box->buttons())
+            if (b->text() == "Quit") b->click();
+          QTimer::singleShot(0, [] { QCoreApplication::exit(7); });
+          return;
+        }
+      QTimer::singleShot(10, answer);
+    };
+    QTimer::singleShot(0, answer);
+  };
+  EXPECT_EQ(run({}, hooks), 1);
+  EXPECT_NE(log_text().find("Not enough RAM.\n\nYour computer has 900 megabytes"), std::string::npos);
+  EXPECT_NE(log_text().find("User opted to quit due to limited RAM\n"), std::string::npos) << log_text();
+}
+
+TEST_F(StartupRun, InBatchModeTooLittleMemoryEndsTheRunBeforeTheLoop) {
+  if (!use_test_display()) GTEST_SKIP() << "no X display";
+  StartupHooks hooks;
+  hooks.installed_ram_kilobytes = [] { return std::uint64_t(900000); };
+  int boxes = 0;
+  hooks.window_shown = [&boxes](QWidget*) {
+    QTimer::singleShot(0, [&boxes] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w)) ++boxes;
+      QCoreApplication::exit(7);
+    });
+  };
+  EXPECT_EQ(run({"--batch-mode"}, hooks), 1);
+  EXPECT_EQ(boxes, 0);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("**** BATCH-MODE DIALOG ****\nLocation: StitcherWindow:410 in function checkRam\n"
+                     "Title: Not enough RAM\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("User opted to quit due to limited RAM\n"), std::string::npos);
+}
+
+TEST_F(StartupRun, XvfbStartsTheDisplayTheWindowComesUpOn) {
+  ScopedEnv no_display("DISPLAY", nullptr);
+  ScopedEnv no_platform("QT_QPA_PLATFORM", nullptr);
+  testing::internal::CaptureStderr();
+  const int status = run({"--batch-mode", "--xvfb"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0) << err;
+  std::smatch display;
+  ASSERT_TRUE(std::regex_search(err, display, std::regex("^Started Xvfb on display (:[0-9]+)\n"))) << err;
+  EXPECT_EQ(std::getenv("DISPLAY"), display[1].str());
+  EXPECT_EQ(platform, "xcb");
+  EXPECT_EQ(title, "Velmora Stitch 1.3.0026");
 }
 
 }  // namespace
