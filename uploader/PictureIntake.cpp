@@ -1,6 +1,7 @@
 // Picture intake: see PictureIntake.h.
 #include "uploader/PictureIntake.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -74,11 +75,32 @@ IntakeDialogs IntakeDialogs::standard(QWidget* window) {
     return chosen == added.end() ? -1 : int(chosen - added.begin());
   };
   dialogs.open_file = [window](QString const& caption, QString const& folder, QString const& filter) {
-    return QFileDialog::getOpenFileName(window, caption, folder, filter, nullptr, QFileDialog::Options());
+    QWidget* parent = window ? window : QApplication::activeWindow();
+    return QFileDialog::getOpenFileName(parent, caption, folder, filter, nullptr, QFileDialog::Options());
   };
   dialogs.open_files = [window](QString const& caption, QString const& folder, QString const& filter) {
-    return QFileDialog::getOpenFileNames(window, caption, folder, filter, nullptr, QFileDialog::Options());
+    QWidget* parent = window ? window : QApplication::activeWindow();
+    return QFileDialog::getOpenFileNames(parent, caption, folder, filter, nullptr, QFileDialog::Options());
   };
+  return dialogs;
+}
+
+IntakeDialogs IntakeDialogs::forwarding() {
+  IntakeDialogs dialogs;
+  dialogs.warning = [](QString const& title, QString const& text, QStringList const& buttons) {
+    return stitcher_intake_dialogs().warning(title, text, buttons);
+  };
+  dialogs.open_file = [](QString const& caption, QString const& folder, QString const& filter) {
+    return stitcher_intake_dialogs().open_file(caption, folder, filter);
+  };
+  dialogs.open_files = [](QString const& caption, QString const& folder, QString const& filter) {
+    return stitcher_intake_dialogs().open_files(caption, folder, filter);
+  };
+  return dialogs;
+}
+
+IntakeDialogs& stitcher_intake_dialogs() {
+  static IntakeDialogs dialogs = IntakeDialogs::standard(nullptr);
   return dialogs;
 }
 

@@ -63,9 +63,16 @@ struct IntakeDialogs {
   std::function<QString(QString const& caption, QString const& folder, QString const& filter)> open_file;
   // A multi-file open dialog; empty when cancelled.
   std::function<QStringList(QString const& caption, QString const& folder, QString const& filter)> open_files;
-  // The real boxes, parented to nothing (warnings) or to the window (dialogs).
+  // The real boxes: warnings without a parent, file dialogs over window (the
+  // active window when null).
   static IntakeDialogs standard(QWidget* window);
+  // Dialogs that call those stitcher_intake_dialogs() holds at the time.
+  static IntakeDialogs forwarding();
 };
+
+// The stitcher window's intake dialogs: the standard ones over the active
+// window until a test replaces them.
+IntakeDialogs& stitcher_intake_dialogs();
 
 class PictureIntake {
 public:

@@ -107,8 +107,7 @@ StitcherWindow::StitcherWindow(QWidget* parent, std::shared_ptr<StitchSteps> ste
 
   m_stitcher = std::make_shared<VelmoraStitcher>();
 
-  // The picture grid model over m_stitcher->m_image_layout becomes the model
-  // of both table views here.
+  make_grid();
   ui.imageTableView->setSelectionMode(QAbstractItemView::ExtendedSelection);
   ui.imageTableView->setDragEnabled(true);
   ui.imageTableView->setAcceptDrops(true);

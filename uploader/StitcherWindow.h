@@ -17,6 +17,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -27,7 +28,11 @@
 #include "uploader/StitcherWindowForm.h"
 #include "uploader/VersionThread.h"
 
+class PictureGridPanel;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
+class ThumbnailGrid;
 class QuadTreeReader;
 class QWorkerThread;
 class VelmoraStitcher;
@@ -179,4 +184,45 @@ class StitcherWindow : public QMainWindow {
 
   // Resumes, aborts and joins a worker; returns once it has ended.
   static void stop_worker(QWorkerThread& thread);
+
+  // --- Picture grid, folders and intake (StitcherWindowGrid.cpp) ------------
+ public:
+  // The folders the file dialogs start in; the setters take the chosen file.
+  QString getOpenDir() const;
+  QString getAddDir() const;
+  QString getSaveDir() const;
+  QString getExportDir() const;
+  void setOpenDir(QString const& chosen_file);
+  void setAddDir(QString const& chosen_file);
+  void setSaveDir(QString const& chosen_file);
+  void setExportDir(QString const& chosen_file);
+  // "Number of columns" for a row-first layout, else "Number of rows".
+  void set_major_size_title();
+  int num_images() const;
+  // New pictures, in the given order (the command line's, or sorted).
+  void add_images_with_dialog(QStringList const& paths);
+  // After the layout was filled for a new project (File New, opening): lays
+  // out, sets the controls and starts a new undo history.
+  void restart_grid_history();
+
+  // The picture grid model of both table views, and the Select Images tab's
+  // controls and intake.
+  std::shared_ptr<ThumbnailGrid> m_grid;
+  std::shared_ptr<PictureGridPanel> m_grid_panel;
+
+ public slots:
+  void on_majorSizeSpinBox_valueChanged(int value);
+  void on_undoImagesButton_clicked();
+  void on_redoImagesButton_clicked();
+  void on_addImagesButton_clicked();
+  void on_removeImagesButton_clicked();
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  // Construction: the grid model over the stitcher's layout as the model of
+  // both table views, and the tab's controls.
+  void make_grid();
 };

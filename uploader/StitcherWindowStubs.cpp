@@ -3,19 +3,6 @@
 // one in that subject's own file.
 #include "uploader/StitcherWindow.h"
 
-// --- Picture grid (undo and redo are usable only in SELECT mode; no history yet)
-
-void StitcherWindow::clear_grid_selection_and_update_undo_redo_buttons() {
-  ui.undoImagesButton->setEnabled(false);
-  ui.redoImagesButton->setEnabled(false);
-}
-
-void StitcherWindow::update_grid_ui(bool) {}
-
-// --- Picture intake
-
-void StitcherWindow::ui_tab_changed(int) {}
-
 // --- Stitch control
 
 void StitcherWindow::blend_pass2_start() {}

@@ -22,6 +22,7 @@
 #include "common/Global.h"
 #include "common/ProductName.h"
 #include "tests/common/support/TempDir.h"
+#include "tests/uploader/support/SmallJpeg.h"
 #include "uploader/FolderSettings.h"
 #include "uploader/Settings.h"
 #include "uploader/ThumbnailGrid.h"
@@ -30,12 +31,7 @@
 
 namespace {
 
-void write_picture(std::string const& path) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  QImage image(64, 48, QImage::Format_RGB32);
-  image.fill(qRgb(90, 160, 30));
-  image.save(QString::fromStdString(path), "JPEG");
-}
+void write_picture(std::string const& path) { QVERIFY(velmora_test::write_small_jpeg(path)); }
 
 // The tab's widgets, a grid over a layout and the panel, as the window has
 // them after construction (the empty grid is history entry 0).

@@ -20,19 +20,14 @@
 #include "common/Global.h"
 #include "tests/common/support/LogCapture.h"
 #include "tests/common/support/TempDir.h"
+#include "tests/uploader/support/SmallJpeg.h"
 #include "uploader/ThumbnailGrid.h"
 #include "uploader/WidgetStitcher.h"
 #include "velmora-common/ImageLayout.h"
 
 namespace {
 
-// A readable 64 x 48 JPEG at path.
-void write_picture(std::string const& path) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  QImage image(64, 48, QImage::Format_RGB32);
-  image.fill(qRgb(40, 120, 200));
-  QVERIFY(image.save(QString::fromStdString(path), "JPEG"));
-}
+void write_picture(std::string const& path) { QVERIFY(velmora_test::write_small_jpeg(path)); }
 
 // A file named like a picture that is none.
 void write_garbage(std::string const& path) { std::ofstream(path) << "not a picture"; }
