@@ -17,6 +17,7 @@
 #include "libupload/Utils.h"
 #include "velmora-common/ImagePairError.h"
 #include "velmora-common/VelmoraStitcher.h"
+#include "velmora-common/VelmoraStitcherIntrinsics.h"
 
 namespace {
 
@@ -122,14 +123,15 @@ double VelmoraStitcher::align(vw::ProgressCallback const& progress) {
     if (!m_reject_outlier_matches) {
       find_camera_models(vw::SubProgressCallback(progress, 0.4, 0.5));
     } else {
-      // Fit, drop the matches the fit contradicts, fit again from the same
-      // start, until a fit leaves nothing to drop: a project saved with the
-      // kept matches then aligns to the same result when opened again.
+      // Fit, drop the matches the fit contradicts, fit again from there,
+      // until a fit leaves nothing to drop: a project saved with the kept
+      // matches then aligns to the same result (up to the minimiser's
+      // tolerance) when opened again.
       find_camera_models(vw::SubProgressCallback(progress, 0.4, 0.45));
       double from = 0.45;
       for (int round = 0; round < max_outlier_rounds && reject_outlier_matches() > 0; ++round) {
         double const to = from + (0.5 - from) / 2;
-        find_camera_models(vw::SubProgressCallback(progress, from, to));
+        refit_camera_models(*this, vw::SubProgressCallback(progress, from, to));
         from = to;
       }
       progress.report_progress(0.5);

@@ -213,8 +213,8 @@ TEST(OutlierMatchesAlign, DroppedOnlyWhenSetAndAProjectOpenedAgainAlignsTheSame)
   for (int i = 0; i < stitcher.m_image_layout.num_images(); ++i) {
     const RotatedSimpleCameraModel& a = reopened.m_image_layout.image(i)->m_camera_model;
     const RotatedSimpleCameraModel& b = stitcher.m_image_layout.image(i)->m_camera_model;
-    EXPECT_NEAR(a.fl_in_pixels, b.fl_in_pixels, 1e-6 * b.fl_in_pixels);
-    EXPECT_LT(velmora_test::rotation_angle_degrees(a.rotation.transpose() * b.rotation), 1e-6) << i;
+    EXPECT_NEAR(a.fl_in_pixels, b.fl_in_pixels, 1e-5 * b.fl_in_pixels);
+    EXPECT_LT(velmora_test::rotation_angle_degrees(a.rotation.transpose() * b.rotation), 1e-4) << i;
   }
 }
 
