@@ -50,8 +50,15 @@ void VmdImagePairError::eval(ErrorStats& stats) const {
   const vw::Matrix3x3 predicted = m1.transpose() * m2;
   const vw::Matrix3x3 measured =
       m_image1->m_camera_model.rotation.transpose() * m_image2->m_camera_model.rotation;
-  compare_quaternions(vw::math::Quaternion<double>(predicted), vw::math::Quaternion<double>(measured),
-                      m_stitcher.m_pixels_per_radian, 1e-4, stats);
+  // At the fixed output scale, the prior would reward a longer focal length
+  // in the joint fit: every angle, and with it every deviation of a real
+  // head from its model, shrinks as the focal length grows. At the cameras'
+  // own focal length the deviation is measured in pixels, which the matches
+  // fix whatever the focal length.
+  const double scale = m_stitcher.m_head_prior_at_focal_length ? m_image1->m_camera_model.fl_in_pixels
+                                                               : m_stitcher.m_pixels_per_radian;
+  compare_quaternions(vw::math::Quaternion<double>(predicted), vw::math::Quaternion<double>(measured), scale, 1e-4,
+                      stats);
   if (!m_stitcher.m_constrain_pan_tilt) return;
 
   const RotatedSimpleCameraModel& camera = m_image1->m_camera_model;

@@ -246,6 +246,15 @@ public:
   // such matches the rotation stays the identity and stats unchanged.
   void align_closed_form(ImagePtr image, std::vector<ImagePtr> const& aligned, ErrorStats& stats);
 
+  // --- Alignment: outlier matches (VelmoraStitcherOutliers.cpp) ------------------
+  // For every trusted pair, fits the pair's relative rotation in closed form
+  // with the current intrinsics and drops the matches that lie farther than
+  // m_outlier_match_threshold working-image pixels from it (one at a time,
+  // worst first, refitting after each), logging what each pair lost. A pair
+  // left with too few matches is no longer trusted. Returns the number of
+  // matches dropped.
+  std::size_t reject_outlier_matches();
+
   // --- Alignment: head model, refinement and levelling --------------------------
   // (VelmoraStitcherHeadModel.cpp, VelmoraStitcherRefine.cpp)
   // Fits the head model's pan and tilt increments, equator row and camera
@@ -513,6 +522,20 @@ public:
   // The global error (pixels RMS) of the last head-model fit: how far the
   // matches lie from a rigid grid of pan and tilt steps (0 before any fit).
   double m_head_model_error = 0;
+  // Outlier matches: on, the matches that contradict their pair's fitted
+  // rotation by more than the threshold (in pixels of the working image of
+  // keypoint extraction) are dropped after the intrinsics fit, which then
+  // runs again; off, every match the matcher kept weighs in plain least
+  // squares, as stitches before this setting did. Not stored in the project
+  // file: a project holds the matches that were kept.
+  bool m_reject_outlier_matches = true;
+  double m_outlier_match_threshold = 2.0;
+  // The refinement's head-model prior: on, a pair's deviation from the head
+  // model is measured at the cameras' focal length, so that it does not
+  // favour one focal length over another; off, at m_pixels_per_radian, as
+  // stitches before this setting did (the fits that keep the focal length
+  // fixed normally give the same either way: there the two are equal).
+  bool m_head_prior_at_focal_length = true;
 
 private:
   mutable std::mutex m_notes_mutex;        // guards m_notes and m_notes_map

@@ -17,10 +17,15 @@
 #include "libupload/Utils.h"
 #include "velmora-common/ImagePairError.h"
 #include "velmora-common/VelmoraStitcher.h"
+#include "velmora-common/VelmoraStitcherIntrinsics.h"
 
 namespace {
 
 std::string size_text(vw::Vector2i const& size) { return velmora::string_printf("%d x %d", size.x(), size.y()); }
+
+// Intrinsics fits after the first when outlier matches are dropped: one
+// normally settles it, the second catches what a much-improved fit reveals.
+constexpr int max_outlier_rounds = 3;
 
 std::string master_name(VelmoraStitcher const& master) {
   return master.m_velmora_filename.empty() ? std::string("(unsaved)") : master.m_velmora_filename;
@@ -111,10 +116,27 @@ double VelmoraStitcher::align(vw::ProgressCallback const& progress) {
       for (int x = 0; x < m_image_layout.m_size.x(); ++x)
         m_image_layout.grid_image(x, y)->m_camera_model = master->m_image_layout.grid_image(x, y)->m_camera_model;
     m_pixels_per_radian = master->m_pixels_per_radian;
+    if (m_reject_outlier_matches) reject_outlier_matches();
   } else {
     vw::ScopedWatch watch("VelmoraStitcher::align/find camera intrinsic");
     log() << "\n*** Find camera intrinsic model\n";
-    find_camera_models(vw::SubProgressCallback(progress, 0.4, 0.5));
+    if (!m_reject_outlier_matches) {
+      find_camera_models(vw::SubProgressCallback(progress, 0.4, 0.5));
+    } else {
+      // Fit, drop the matches the fit contradicts, fit again from there,
+      // until a fit leaves nothing to drop: a project saved with the kept
+      // matches then aligns to the same result (up to the minimiser's
+      // tolerance) when opened again.
+      find_camera_models(vw::SubProgressCallback(progress, 0.4, 0.45));
+      double from = 0.45;
+      for (int round = 0; round < max_outlier_rounds && reject_outlier_matches() > 0; ++round) {
+        double const to = from + (0.5 - from) / 2;
+        refit_camera_models(*this, vw::SubProgressCallback(progress, from, to));
+        from = to;
+      }
+      progress.report_progress(0.5);
+      progress.abort_if_requested();
+    }
   }
   debug_scene("matches_camera_models.ive");
 

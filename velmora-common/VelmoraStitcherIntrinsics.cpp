@@ -38,6 +38,44 @@ double CameraModelError::operator()(const vw::math::Vector<double>& params) cons
   return err;
 }
 
+namespace {
+
+// Two Nelder-Mead runs over (focal length, k1) from params, the second from
+// the first one's result with a fresh simplex; the cameras and the output
+// scale get the result.
+void fit_camera_models(VelmoraStitcher& stitcher, vw::math::Vector<double> params,
+                       vw::ProgressCallback const& progress) {
+  vw::ScopedWatch watch("find_camera_models");
+  vw::math::Vector<double> scales(2);
+  scales[0] = 1.0;
+  scales[1] = 0.001;
+  CameraModelError objective(&stitcher);
+  NelderMeadMinimizer minimizer;
+  const double tolerance = 0.001;
+  const int max_iterations = 2000;
+
+  progress.report_progress(0);
+  progress.abort_if_requested();
+  // Whether a run converged does not matter: params holds its best vertex.
+  minimizer.minimize(params, scales, tolerance, objective, max_iterations);
+  progress.report_progress(0.5);
+  progress.abort_if_requested();
+  // A second run from the first one's result, with a fresh simplex.
+  minimizer.minimize(params, scales, tolerance, objective, max_iterations);
+  progress.report_progress(1.0);
+  progress.abort_if_requested();
+  progress.report_finished();
+
+  // The cameras hold the minimiser's last trial: evaluate the result once
+  // more so that they hold the result.
+  const double err = objective(params);
+  vw::vw_out(vw::DebugMessage, "console")
+      << velmora::string_printf("Camera model: fl=%g, k1=%g, err=%g\n", params[0], params[1], err);
+  stitcher.m_pixels_per_radian = params[0];
+}
+
+}  // namespace
+
 void VelmoraStitcher::set_camera_model_size_if_needed() {
   for (const ImagePtr& image : m_image_layout.m_images) {
     VELMORA_ASSERT(image.get() != nullptr);
@@ -62,35 +100,18 @@ void VelmoraStitcher::find_camera_models(vw::ProgressCallback const& progress) {
     }
   }
 
-  vw::ScopedWatch watch("find_camera_models");
-  vw::math::Vector<double> params(2), scales(2);
+  vw::math::Vector<double> params(2);
   params[0] = 10000;
   params[1] = 0;
-  scales[0] = 1.0;
-  scales[1] = 0.001;
-  CameraModelError objective(this);
-  NelderMeadMinimizer minimizer;
-  const double tolerance = 0.001;
-  const int max_iterations = 2000;
+  fit_camera_models(*this, params, progress);
+}
 
-  progress.report_progress(0);
-  progress.abort_if_requested();
-  // Whether a run converged does not matter: params holds its best vertex.
-  minimizer.minimize(params, scales, tolerance, objective, max_iterations);
-  progress.report_progress(0.5);
-  progress.abort_if_requested();
-  // A second run from the first one's result, with a fresh simplex.
-  minimizer.minimize(params, scales, tolerance, objective, max_iterations);
-  progress.report_progress(1.0);
-  progress.abort_if_requested();
-  progress.report_finished();
-
-  // The cameras hold the minimiser's last trial: evaluate the result once
-  // more so that they hold the result.
-  const double err = objective(params);
-  vw::vw_out(vw::DebugMessage, "console")
-      << velmora::string_printf("Camera model: fl=%g, k1=%g, err=%g\n", params[0], params[1], err);
-  m_pixels_per_radian = params[0];
+void refit_camera_models(VelmoraStitcher& stitcher, vw::ProgressCallback const& progress) {
+  vw::math::Vector<double> params(2);
+  const RotatedSimpleCameraModel& camera = stitcher.m_image_layout.image(0)->m_camera_model;
+  params[0] = camera.fl_in_pixels;
+  params[1] = camera.k1;
+  fit_camera_models(stitcher, params, progress);
 }
 
 void VelmoraStitcher::set_intrinsic_camera_model_params(vw::math::Vector<double> const& params) {

@@ -6,6 +6,8 @@
 // Minimised by Nelder-Mead in VelmoraStitcher::find_camera_models.
 #pragma once
 
+#include <vw/Core/ProgressCallback.h>
+
 #include <vw/Math/Vector.h>
 
 class VelmoraStitcher;
@@ -23,3 +25,9 @@ class CameraModelError {
 
   VelmoraStitcher* m_stitcher;
 };
+
+// Fits the intrinsics again, as VelmoraStitcher::find_camera_models does,
+// but from the cameras' current focal length and k1: after outlier matches
+// were dropped the earlier fit is close, and the search from the fixed start
+// would cost as much as the first fit.
+void refit_camera_models(VelmoraStitcher& stitcher, vw::ProgressCallback const& progress);

@@ -173,6 +173,26 @@ TEST(AllImagePairsError, ConstrainedPairAddsThreePenaltiesOfWeightOne) {
   EXPECT_NEAR(residuals.m_total_weight, 1e-4 + 3, 1e-12);
 }
 
+// The head-model prior of a pair whose second camera is turned 0.001 radian
+// away from the model: measured at the cameras' focal length (3000) by
+// default, at the output scale (m_pixels_per_radian) when that is asked for.
+TEST(AllImagePairsError, HeadModelPriorIsMeasuredAtTheFocalLengthUnlessAskedOtherwise) {
+  for (const bool at_focal_length : {true, false}) {
+    SCOPED_TRACE(at_focal_length);
+    VelmoraStitcher stitcher;
+    make_grid(stitcher, 2, 1);
+    stitcher.m_pixels_per_radian = 1000;
+    stitcher.m_head_prior_at_focal_length = at_focal_length;
+    AllImagePairsError<VmdImagePairError> error(&stitcher);
+    Vector<double> params, scales;
+    error.initialize(params, scales);
+    params[3 + 2] = 0.001;  // the second picture's rotation correction about z
+    ErrorStats stats;
+    error.eval(stats, params);
+    EXPECT_NEAR(stats.rms(), (at_focal_length ? 3000 : 1000) * 0.001, 1e-6);
+  }
+}
+
 TEST(AllImagePairsError, MasterPairsAnchorToFixedPictures) {
   VelmoraStitcher stitcher;
   make_grid(stitcher, 2, 1);

@@ -20,14 +20,13 @@
 #include "tests/common/support/LogCapture.h"
 #include "tests/common/support/TempDir.h"
 #include "tests/velmora-common/support/GeneratedShoot.h"
+#include "tests/velmora-common/support/ShootTruth.h"
 #include "tests/velmora-common/support/SyntheticGrid.h"
 #include "velmora-common/VelmoraStitcher.h"
 
 namespace {
 
-// Renders the shoot into folder and writes truth.txt beside it: the true
-// focal length in pixels, then one line per picture in shooting order, its
-// file name and its camera-to-world matrix row by row. The head's tilt has no
+// Renders the shoot into folder, with its truth.txt. The head's tilt has no
 // jitter: with it, the true rows of picture centres are themselves not level,
 // and levelling cannot recover the true horizon to a tenth of a degree (with
 // the default 0.25-degree jitter it comes out 0.12 degree off, while the
@@ -36,29 +35,8 @@ void make_shoot(std::string const& folder) {
   std::string const command =
       velmora_test::shoot_command(folder, "--source-hfov 100 --rows 3 --cols 4 --size 640x480 --k1 0.05 --seed 7 "
                                           "--jitter-tilt 0 --threads 2") +
-      " && /usr/bin/python3 -c \"import json,sys; t=json.load(open(sys.argv[1]+'/truth.json'));"
-      "f=open(sys.argv[1]+'/truth.txt','w'); f.write(repr(t['camera']['f_px'])+'\\n');"
-      "[f.write(p['file']+' '+' '.join(repr(v) for r in p['R_cam_to_world'] for v in r)+'\\n') for p in "
-      "t['pictures']]\" '" +
-      folder + "'";
+      " && " + velmora_test::truth_text_command(folder);
   if (std::system(command.c_str()) != 0) throw std::runtime_error("could not make the test shoot in " + folder);
-}
-
-std::map<std::string, vw::Matrix3x3> read_truth(std::string const& folder, double& focal_length) {
-  std::map<std::string, vw::Matrix3x3> truth;
-  std::ifstream in(folder + "/truth.txt");
-  std::string line;
-  std::getline(in, line);
-  focal_length = std::stod(line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string file;
-    vw::Matrix3x3 r;
-    fields >> file;
-    for (int i = 0; i < 9; ++i) fields >> r(i / 3, i % 3);
-    truth[file] = r;
-  }
-  return truth;
 }
 
 }  // namespace
@@ -67,22 +45,15 @@ TEST(AlignShootTest, ThreeByFourShootIsAlignedLevelAndSaved) {
   velmora_test::TempDir dir;
   std::string const shoot = dir / "shoot";
   make_shoot(shoot);
-  double true_focal_length = 0;
-  std::map<std::string, vw::Matrix3x3> const truth = read_truth(shoot, true_focal_length);
+  velmora_test::ShootTruth const shoot_truth = velmora_test::read_shoot_truth(shoot);
+  double const true_focal_length = shoot_truth.focal_length;
+  std::map<std::string, vw::Matrix3x3> const& truth = shoot_truth.rotations;
   ASSERT_EQ(truth.size(), 12u);
 
   LogCapture log;
   VelmoraStitcher stitcher;
   ImageLayout& layout = stitcher.m_image_layout;
-  layout.m_major_size = 3;  // rows, shot column-first, downward, rightward
-  std::ifstream list(shoot + "/images.txt");
-  for (std::string name; std::getline(list, name) && !name.empty();) {
-    auto picture = std::make_shared<VelmoraStitcherImage>(shoot + "/" + name);
-    picture->open_image();
-    picture->load_thumbnail();
-    layout.m_images.push_back(picture);
-  }
-  layout.update_layout();
+  velmora_test::load_shoot_pictures(stitcher, shoot, 3);  // rows, shot column-first, downward, rightward
   ASSERT_EQ(layout.m_size, vw::Vector2i(4, 3));
   stitcher.m_velmora_filename = dir / "pano.velmora";
 
@@ -115,7 +86,10 @@ TEST(AlignShootTest, ThreeByFourShootIsAlignedLevelAndSaved) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("Camera model: fl="), 1u);
+  // One intrinsics fit, and one more after each round that dropped outlier
+  // matches.
+  EXPECT_EQ(count("Camera model: fl="),
+            1u + count("Outlier matches dropped: ") - count("Outlier matches dropped: 0\n"));
   EXPECT_EQ(count("*** Finding extrinsic models+intrinsic model+velmora model from Velmora model, features: start"),
             1u);
   EXPECT_EQ(count("Greedy alignment: 0\n"), 1u);

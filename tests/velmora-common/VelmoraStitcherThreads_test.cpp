@@ -7,8 +7,12 @@
 // distortion, vignetting, exposure steps and noise (data/threads-shoot), and
 // the project file that shoot gave before the change, gzip-compressed
 // (reference.velmora.gz; the pictures' folder written as "@SHOOT@", the
-// program's version as "@VERSION@"). With VELMORA_RECORD_REFERENCE set to a
-// path, the test writes the project file it makes there instead.
+// program's version as "@VERSION@"), recorded again when the alignment
+// began to drop outlier matches and to measure the head-model prior at the
+// cameras' focal length: with m_reject_outlier_matches and
+// m_head_prior_at_focal_length off, the alignment gives the earlier file
+// byte for byte. With VELMORA_RECORD_REFERENCE set to a path, the test writes
+// the project file it makes there instead.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
