@@ -1,7 +1,8 @@
 // Output megapixels per second of the image projector, per core: one picture
 // of 3000 x 2000 pixels rendered into 256 x 256 boxes of its spherical
-// output, bilinear and Gaussian, on 1 thread and on all hardware threads
-// sharing the one const projector and source picture.
+// output, bilinear and Gaussian, then bilinear with vignetting correction,
+// on 1 thread and on all hardware threads sharing the one const projector and
+// source picture.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -77,6 +78,16 @@ int main() {
     const double b = megapixels_per_second_per_core(projector, source, tiles, vw::BilinearInterpolation(), threads, 3);
     const double g = megapixels_per_second_per_core(projector, source, tiles, vw::GaussianInterpolation(), threads, 3);
     std::printf("  %2u thread(s): bilinear %.1f MP/s per core, gaussian %.1f MP/s per core\n", threads, b, g);
+  }
+  vw::math::Vector<double, 0> coeffs(2);
+  coeffs[0] = -0.3;
+  coeffs[1] = 0.05;
+  auto corrector = std::make_shared<VignetteCorrector>(nullptr, VignetteCurve(coeffs));
+  ImageProjector vignetted(image, vw::Vector2i(0, 0), projection, 1, 1 << 30,
+                           make_photometric_step(corrector, nullptr, nullptr), cache);
+  for (unsigned threads : {1u, all}) {
+    const double v = megapixels_per_second_per_core(vignetted, source, tiles, vw::BilinearInterpolation(), threads, 3);
+    std::printf("  %2u thread(s): bilinear with vignetting correction %.1f MP/s per core\n", threads, v);
   }
   vw::GaussianInterpolation::cleanup();
   return 0;

@@ -71,6 +71,10 @@ HttpMulti::~HttpMulti() {
     print_stats(out, "");
     out << std::flush;
   }
+  // libcurl reports progress once more while a transfer in flight is
+  // removed below, and the abort callback's owner may be gone by now (it
+  // usually outlives the manager, but need not): tear down without it.
+  set_abort_callback(nullptr);
   // Transfers still waiting or in flight (a cancel, an error) are the
   // manager's to delete; they go after the connections, whose forms point
   // into their buffers.

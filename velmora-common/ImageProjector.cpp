@@ -35,16 +35,21 @@ PixelRGBA8 change_premultiplied(PixelRGBA8 const& p, std::function<PixelRGBA8(Pi
 }
 
 PixelRGBA8 PhotometricStep::apply(PixelRGBA8 p, float r2) const {
-  if (vignette) p = vignette(p, r2);
-  if (change_exposure) p = change_premultiplied(p, change_exposure);
+  apply_row(&p, &r2, 1);
   return p;
+}
+
+void PhotometricStep::apply_row(PixelRGBA8* pixels, float const* r2, int n) const {
+  if (vignette) vignette(pixels, r2, n);
+  if (change_exposure)
+    for (int i = 0; i < n; ++i) pixels[i] = change_premultiplied(pixels[i], change_exposure);
 }
 
 PhotometricStep make_photometric_step(std::shared_ptr<VignetteCorrector> corrector, ExposureAdjuster const* adjuster,
                                       std::shared_ptr<VelmoraStitcherImage> const& picture) {
   PhotometricStep step;
   if (corrector)
-    step.vignette = [corrector](PixelRGBA8 const& p, float r2) { return corrector->correct(p, r2); };
+    step.vignette = [corrector](PixelRGBA8* pixels, float const* r2, int n) { corrector->correct_row(pixels, r2, n); };
   if (adjuster) {
     const float delta = adjuster->get_image_adjustment(picture);
     step.change_exposure = [adjuster, delta](PixelRGBA8 const& p) { return adjuster->change_exposure(p, delta); };
@@ -80,6 +85,34 @@ PixelRGBA8 sample_zero_extended(vw::BilinearInterpolation const& interp, vw::Ima
     out[c] = vw::uint8(std::floor(t * (1 - fy) + b * fy + 0.5f));
   }
   return out;
+}
+
+void sample_row(vw::BilinearInterpolation const& interp, vw::ImageView<PixelRGBA8> const& src, double const* xs,
+                double const* ys, int n, PixelRGBA8* out) {
+  using Floats = float __attribute__((vector_size(16)));
+  using Ints = std::int32_t __attribute__((vector_size(16)));
+  auto floats = [](PixelRGBA8 const& p) { return Floats{float(p[0]), float(p[1]), float(p[2]), float(p[3])}; };
+  for (int i = 0; i < n; ++i) {
+    const double x = xs[i], y = ys[i];
+    if (!in_sampling_range(x, y)) {
+      out[i] = PixelRGBA8();
+      continue;
+    }
+    const double fxd = std::floor(x), fyd = std::floor(y);
+    const int ix = int(fxd), iy = int(fyd);
+    if (ix < 0 || iy < 0 || ix + 1 >= src.cols() || iy + 1 >= src.rows()) {
+      out[i] = interp(vw::edge_extend(src, vw::ZeroEdgeExtension()), x, y);
+      continue;
+    }
+    const float fx = float(x - fxd), fy = float(y - fyd);
+    const PixelRGBA8* top = &src(ix, iy);
+    const PixelRGBA8* bottom = &src(ix, iy + 1);
+    const Floats t = (1 - fx) * floats(top[0]) + fx * floats(top[1]);
+    const Floats b = (1 - fx) * floats(bottom[0]) + fx * floats(bottom[1]);
+    // Every term is at least 0, so truncation is the scalar kernel's floor.
+    const Ints v = __builtin_convertvector(t * (1 - fy) + b * fy + 0.5f, Ints);
+    out[i] = PixelRGBA8(vw::uint8(v[0]), vw::uint8(v[1]), vw::uint8(v[2]), vw::uint8(v[3]));
+  }
 }
 
 }  // namespace internal

@@ -61,14 +61,17 @@ struct NormalizedCoords {
 // between un-premultiplying and premultiplying again, so an edge pixel never
 // gets colour above its alpha.
 struct PhotometricStep {
-  // Vignetting removal of a premultiplied pixel at squared radius r2 (the
-  // corrector un-premultiplies around its own correction); null: none.
-  std::function<PixelRGBA8(PixelRGBA8 const&, float r2)> vignette;
+  // Vignetting removal of n premultiplied pixels in place, pixel i at
+  // squared radius r2[i] (the corrector un-premultiplies around its own
+  // correction); null: none.
+  std::function<void(PixelRGBA8* pixels, float const* r2, int n)> vignette;
   // Exposure change of a straight-colour pixel (alpha unchanged); null: none.
   std::function<PixelRGBA8(PixelRGBA8 const&)> change_exposure;
 
   bool empty() const { return !vignette && !change_exposure; }
   PixelRGBA8 apply(PixelRGBA8 p, float r2) const;
+  // apply() on n pixels in place, in order.
+  void apply_row(PixelRGBA8* pixels, float const* r2, int n) const;
 };
 
 // The photometric step of one picture from the stitcher's vignette corrector
@@ -115,6 +118,19 @@ inline PixelRGBA8 sample_zero_extended(vw::GaussianInterpolation const& g, vw::I
                                        double x, double y) {
   return g.sample_zero_extended(src, x, y);
 }
+
+// Samples n positions (xs[i], ys[i]) into out; a position outside the
+// sampling range reads as transparent.
+template <class InterpT>
+void sample_row(InterpT const& interp, vw::ImageView<PixelRGBA8> const& src, double const* xs, double const* ys, int n,
+                PixelRGBA8* out) {
+  for (int i = 0; i < n; ++i)
+    out[i] = in_sampling_range(xs[i], ys[i]) ? sample_zero_extended(interp, src, xs[i], ys[i]) : PixelRGBA8();
+}
+// The bilinear kernel with the four channels of a pixel in one vector: the
+// same float operations, in the same order, as sample_zero_extended().
+void sample_row(vw::BilinearInterpolation const& interp, vw::ImageView<PixelRGBA8> const& src, double const* xs,
+                double const* ys, int n, PixelRGBA8* out);
 }  // namespace internal
 
 // Fills output pixels [x0, x0 + bw) x [y0, y0 + bh) of out (whose pixel (0, 0)
@@ -143,11 +159,12 @@ void approximate_project_helper(vw::Vector2 const& c00, vw::Vector2 const& c01, 
       py += dy;
     }
     PixelRGBA8* row = &out(x0 - origin.x(), y0 + j - origin.y());
-    for (int i = 0; i < bw; ++i)
-      row[i] = internal::in_sampling_range(xs[i], ys[i]) ? internal::sample_zero_extended(interp, source, xs[i], ys[i])
-                                                         : PixelRGBA8();
-    if (!photometric.empty())
-      for (int i = 0; i < bw; ++i) row[i] = photometric.apply(row[i], n.r2(xs[i], ys[i]));
+    internal::sample_row(interp, source, xs, ys, bw, row);
+    if (!photometric.empty()) {
+      float r2[16];
+      for (int i = 0; i < bw; ++i) r2[i] = n.r2(xs[i], ys[i]);
+      photometric.apply_row(row, r2, bw);
+    }
     lx += dlx;
     ly += dly;
     rx += drx;

@@ -1,6 +1,7 @@
 // Vignetting curve and its table-driven, dithered removal (8.8 fixed point).
 #include "velmora-common/VignetteCorrector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -137,16 +138,17 @@ VignetteCorrector::ThreadState& VignetteCorrector::thread_state() const {
   return *state;
 }
 
-unsigned char VignetteCorrector::correct_channel(ThreadState& state, unsigned char v, int bin, float frac) const {
+unsigned char VignetteCorrector::correct_channel(unsigned char v, int bin, float frac, int dither) const {
   VELMORA_ASSERT(bin >= 0 && bin < nrad2 - 1);
   const float t0 = table_entry(v, bin);
   const float t1 = table_entry(v, bin + 1);
-  const int dither = int((state.dither() >> 23) & 0xff);
   return (unsigned char)((int(t0 + (t1 - t0) * frac) + dither) >> 8);
 }
 
+int VignetteCorrector::draw_dither(ThreadState& state) { return int((state.dither() >> 23) & 0xff); }
+
 unsigned char VignetteCorrector::correct_opaque_channel(unsigned char v, int bin, float frac) const {
-  return correct_channel(thread_state(), v, bin, frac);
+  return correct_channel(v, bin, frac, draw_dither(thread_state()));
 }
 
 unsigned char VignetteCorrector::correct_transparent_channel(unsigned char v, unsigned char alpha, int bin,
@@ -156,36 +158,56 @@ unsigned char VignetteCorrector::correct_transparent_channel(unsigned char v, un
 }
 
 vw::PixelRGBA<unsigned char> VignetteCorrector::correct(const vw::PixelRGBA<unsigned char>& pixel, float r2) const {
-  ThreadState& state = thread_state();
-  ++state.counts.pixels;
-  const unsigned char alpha = pixel.a();
-  if (alpha == 0) {
-    ++state.counts.alpha_0;
-    return pixel;
-  }
-  float s = r2 * float(1 << -log_rad2_delta);
-  if (!(s >= 0)) s = 0;  // a NaN radius reads the centre rather than any memory
-  int bin;
-  float frac;
-  if (s >= float(nrad2 - 1)) {
-    ++state.counts.huge_radius;
-    bin = nrad2 - 2;
-    frac = 1.0f;
-  } else {
-    bin = int(s);
-    frac = s - float(bin);
-  }
   vw::PixelRGBA<unsigned char> result = pixel;
-  if (alpha == 255) {
-    for (int c = 0; c < 3; ++c) result.c[c] = correct_channel(state, pixel.c[c], bin, frac);
-    return result;
-  }
-  ++state.counts.alpha_mid;
-  for (int c = 0; c < 3; ++c) {
-    // Channels are premultiplied (c <= alpha); a larger one is clamped.
-    const int v = std::min(255, int(float(pixel.c[c]) * 255.0f / float(alpha)));
-    const int corrected = correct_channel(state, (unsigned char)v, bin, frac);
-    result.c[c] = (unsigned char)((alpha * corrected + 127) / 255);
-  }
+  correct_row(&result, &r2, 1);
   return result;
+}
+
+void VignetteCorrector::correct_row(vw::PixelRGBA<unsigned char>* pixels, const float* r2, int n) const {
+  ThreadState& state = thread_state();
+  // The dither of a chunk is drawn in one tight loop, three values per pixel
+  // that is not transparent, in pixel order: the same sequence as drawing per
+  // channel.
+  constexpr int chunk = 64;
+  int dither[3 * chunk];
+  for (int start = 0; start < n; start += chunk) {
+    const int end = std::min(n, start + chunk);
+    int draws = 0;
+    for (int i = start; i < end; ++i) draws += pixels[i].a() != 0 ? 3 : 0;
+    for (int k = 0; k < draws; ++k) dither[k] = draw_dither(state);
+    const int* d = dither;
+    for (int i = start; i < end; ++i) {
+      vw::PixelRGBA<unsigned char>& pixel = pixels[i];
+      ++state.counts.pixels;
+      const unsigned char alpha = pixel.a();
+      if (alpha == 0) {
+        ++state.counts.alpha_0;
+        continue;
+      }
+      float s = r2[i] * float(1 << -log_rad2_delta);
+      if (!(s >= 0)) s = 0;  // a NaN radius reads the centre rather than any memory
+      int bin;
+      float frac;
+      if (s >= float(nrad2 - 1)) {
+        ++state.counts.huge_radius;
+        bin = nrad2 - 2;
+        frac = 1.0f;
+      } else {
+        bin = int(s);
+        frac = s - float(bin);
+      }
+      if (alpha == 255) {
+        for (int c = 0; c < 3; ++c) pixel.c[c] = correct_channel(pixel.c[c], bin, frac, d[c]);
+      } else {
+        ++state.counts.alpha_mid;
+        for (int c = 0; c < 3; ++c) {
+          // Channels are premultiplied (c <= alpha); a larger one is clamped.
+          const int v = std::min(255, int(float(pixel.c[c]) * 255.0f / float(alpha)));
+          const int corrected = correct_channel((unsigned char)v, bin, frac, d[c]);
+          pixel.c[c] = (unsigned char)((alpha * corrected + 127) / 255);
+        }
+      }
+      d += 3;
+    }
+  }
 }

@@ -4,7 +4,8 @@
 // The corrector precomputes, for 64 bins of the squared normalised radius
 // (width 1/16) and every pixel value, the corrected value in 8.8 fixed point;
 // a pixel then costs one interpolation between two bins and a random dither
-// of the fraction per colour channel. With a camera response the gain 1/a(r)
+// of the fraction per colour channel. Rows of pixels are corrected at once,
+// their dither drawn in bulk. With a camera response the gain 1/a(r)
 // multiplies radiance, not the pixel value.
 //
 // Several projection workers call correct() on one corrector: the table is
@@ -65,6 +66,9 @@ public:
 
   // r2: squared distance from the picture centre over half the shorter side.
   vw::PixelRGBA<unsigned char> correct(const vw::PixelRGBA<unsigned char>& pixel, float r2) const;
+  // Corrects n pixels in place, pixel i at r2[i]: the same results, and the
+  // same draws from the thread's dither, as n calls of correct() in order.
+  void correct_row(vw::PixelRGBA<unsigned char>* pixels, const float* r2, int n) const;
   // bin in 0..62 (asserted); interpolates towards bin + 1 by frac.
   unsigned char correct_opaque_channel(unsigned char v, int bin, float frac) const;
   // For a channel premultiplied by alpha (1..254).
@@ -89,7 +93,8 @@ private:
     Counts counts;
   };
   ThreadState& thread_state() const;
-  unsigned char correct_channel(ThreadState& state, unsigned char v, int bin, float frac) const;
+  static int draw_dither(ThreadState& state);
+  unsigned char correct_channel(unsigned char v, int bin, float frac, int dither) const;
 
   std::shared_ptr<CameraResponse> m_response;
   std::array<std::uint16_t, std::size_t(nvalue) * nrad2> m_table{};

@@ -66,6 +66,36 @@ TEST(ImageProjectorSampling, DirectBilinearMatchesTheLibraryKernel) {
   EXPECT_EQ(internal::sample_zero_extended(bilinear, img, -0.5, 2.0).a(), 128);
   EXPECT_EQ(internal::sample_zero_extended(bilinear, img, -1.0, 2.0), PixelRGBA8());
 
+  // The row sampler (the bilinear one works on whole pixels at once) gives
+  // what sampling position by position gives, inside, across the border and
+  // far outside.
+  vw::ImageView<PixelRGBA8> translucent(9, 7);
+  std::srand(3);
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 9; ++x) {
+      const int a = x == 4 ? 255 : std::rand() % 256;
+      translucent(x, y) = PixelRGBA8(vw::uint8(std::rand() % (a + 1)), vw::uint8(std::rand() % (a + 1)),
+                                     vw::uint8(std::rand() % (a + 1)), vw::uint8(a));
+    }
+  std::vector<double> xs, ys;
+  for (double y = -1.3; y < 8.4; y += 0.173)
+    for (double x = -1.6; x < 10.2; x += 0.311) {
+      xs.push_back(x);
+      ys.push_back(y);
+    }
+  xs.push_back(std::nan(""));
+  ys.push_back(2.0);
+  xs.push_back(3.0);
+  ys.push_back(-1e300);
+  std::vector<PixelRGBA8> sampled(xs.size());
+  internal::sample_row(bilinear, translucent, xs.data(), ys.data(), int(xs.size()), sampled.data());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const PixelRGBA8 one = internal::in_sampling_range(xs[i], ys[i])
+                               ? internal::sample_zero_extended(bilinear, translucent, xs[i], ys[i])
+                               : PixelRGBA8();
+    ASSERT_EQ(sampled[i], one) << xs[i] << "," << ys[i];
+  }
+
   // A block whose corners map nowhere (a direction the camera cannot see)
   // renders transparent instead of indexing with an overflowed integer.
   vw::ImageView<PixelRGBA8> out(4, 4);
@@ -89,10 +119,9 @@ TEST(ImageProjectorPhotometric, ExposureOnStraightColourAndFixedOrder) {
   EXPECT_EQ(change_premultiplied(PixelRGBA8(50, 60, 70, 255), doubled), PixelRGBA8(100, 120, 140, 255));
 
   PhotometricStep both;
-  both.vignette = [](PixelRGBA8 const& p, float r2) {
-    PixelRGBA8 q = p;
-    q[0] = vw::uint8(r2 > 0.5f ? 100 : p[0]);
-    return q;
+  both.vignette = [](PixelRGBA8* pixels, float const* r2, int n) {
+    for (int i = 0; i < n; ++i)
+      if (r2[i] > 0.5f) pixels[i][0] = 100;
   };
   both.change_exposure = [](PixelRGBA8 const& p) {
     PixelRGBA8 q = p;
@@ -101,6 +130,12 @@ TEST(ImageProjectorPhotometric, ExposureOnStraightColourAndFixedOrder) {
   };
   EXPECT_EQ(both.apply(PixelRGBA8(7, 7, 7, 255), 1.0f), PixelRGBA8(110, 7, 7, 255));
   EXPECT_EQ(both.apply(PixelRGBA8(7, 7, 7, 255), 0.0f), PixelRGBA8(17, 7, 7, 255));
+  PixelRGBA8 row[3] = {PixelRGBA8(7, 7, 7, 255), PixelRGBA8(7, 7, 7, 255), PixelRGBA8(20, 30, 40, 128)};
+  const float r2[3] = {1.0f, 0.0f, 0.0f};
+  both.apply_row(row, r2, 3);
+  EXPECT_EQ(row[0], PixelRGBA8(110, 7, 7, 255));
+  EXPECT_EQ(row[1], PixelRGBA8(17, 7, 7, 255));
+  EXPECT_EQ(row[2], change_premultiplied(PixelRGBA8(20, 30, 40, 128), both.change_exposure));
 }
 
 // The stitcher's corrector and adjuster plugged in: an identity curve

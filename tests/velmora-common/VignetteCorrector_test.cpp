@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -146,4 +149,61 @@ TEST(VignetteCorrectorTest, FourThreadsGiveCorrectPixels) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
   EXPECT_EQ(corrector.counts().pixels, 4u * 2 * 20000);
+}
+
+// A row corrected at once gives, bit for bit, what correcting its pixels one
+// at a time always gave: the table interpolation plus a dither of 8 bits from
+// the thread's Mersenne Twister seeded with 1, three draws per pixel that is
+// not transparent, in pixel order. Rows longer than the bulk draw's chunk,
+// every kind of pixel and radii beyond the table or not a number.
+TEST(VignetteCorrectorTest, RowsDrawTheDitherOfPixelByPixelCorrection) {
+  const VignetteCorrector corrector(nonlinear(), curve(-0.35, 0.04));
+  std::mt19937 random(7);
+  std::vector<Pixel> pixels;
+  std::vector<float> r2;
+  for (int i = 0; i < 300; ++i) {
+    const int kind = int(random() % 4);
+    const auto alpha = (unsigned char)(kind == 0 ? 0 : kind == 1 ? 1 + random() % 254 : 255);
+    Pixel p;
+    for (int c = 0; c < 3; ++c) p.c[c] = (unsigned char)(random() % (alpha + 1u));
+    p.a() = alpha;
+    pixels.push_back(p);
+    r2.push_back(i % 50 == 7 ? NAN : i % 40 == 3 ? 9.0f : float(random() % 4000) / 1000.0f);
+  }
+
+  std::mt19937 dither(1);
+  auto channel = [&](int v, int bin, float frac) {
+    const float t0 = corrector.table_entry(v, bin), t1 = corrector.table_entry(v, bin + 1);
+    return (int(t0 + (t1 - t0) * frac) + int((dither() >> 23) & 0xff)) >> 8;
+  };
+  std::vector<Pixel> expected = pixels;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    Pixel& p = expected[i];
+    if (p.a() == 0) continue;
+    float s = r2[i] * 16.0f;
+    if (!(s >= 0)) s = 0;
+    const int bin = s >= 63.0f ? 62 : int(s);
+    const float frac = s >= 63.0f ? 1.0f : s - float(bin);
+    for (int c = 0; c < 3; ++c) {
+      if (p.a() == 255) {
+        p.c[c] = (unsigned char)channel(p.c[c], bin, frac);
+      } else {
+        const int v = std::min(255, int(float(p.c[c]) * 255.0f / float(p.a())));
+        p.c[c] = (unsigned char)((p.a() * channel(v, bin, frac) + 127) / 255);
+      }
+    }
+  }
+
+  std::vector<Pixel> rows = pixels;
+  std::thread([&] {
+    // Rows of several lengths, one after the other on one thread.
+    std::size_t at = 0;
+    for (int n : {1, 16, 64, 65, 100}) {
+      corrector.correct_row(&rows[at], &r2[at], n);
+      at += std::size_t(n);
+    }
+    for (; at < rows.size(); ++at) rows[at] = corrector.correct(rows[at], r2[at]);
+  }).join();
+  for (std::size_t i = 0; i < pixels.size(); ++i) ASSERT_EQ(rows[i], expected[i]) << "pixel " << i;
+  EXPECT_EQ(corrector.counts().pixels, pixels.size());
 }
