@@ -81,8 +81,10 @@ class QOsgWidget : public QOpenGLWidget, public osgGA::GUIActionAdapter {
   static osg::Timer osgTimer;
   static osg::Timer_t initialTick;
 
-  // Throws when a status picture cannot be read.
-  QOsgWidget(QWidget* parent, double verticalFovDegrees, bool initialMouseButtonDown);
+  // Throws when a status picture cannot be read. The defaults are the
+  // stitcher window's view, which its form builds with the parent only.
+  explicit QOsgWidget(QWidget* parent = nullptr, double verticalFovDegrees = 50.0,
+                      bool initialMouseButtonDown = true);
   ~QOsgWidget() override;
 
   double get_vertical_fov_in_degrees() const { return _verticalFov; }

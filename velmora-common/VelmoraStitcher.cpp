@@ -36,6 +36,50 @@ void VelmoraStitcher::add_master(std::shared_ptr<VelmoraStitcher> master) {
   m_masters.push_back(std::move(master));
 }
 
+// --- A new project in the same object ------------------------------------------
+
+void VelmoraStitcher::clear_project() {
+  vw::vw_out(vw::DebugMessage) << "Clearing the stitcher for a new project\n";
+  m_tile_status_set.reset();
+  m_quadtree_info = QuadTreeInfo();
+  m_image_layout.init();
+  m_condensed_metadata = ImageMetadataCondensed();
+  m_match_set->clear();
+  m_composite_bbox_proj = vw::BBox2i();
+  m_velmora_model = VelmoraModel();
+  m_pair_rotations.clear();
+  m_head_model_error = 0;
+  m_camera_response.reset();
+  m_vignette_block.reset();
+  // A copy, so that nothing done to the project's curve reaches the next one.
+  m_vignette_curve = m_command_line_vignette_curve
+                         ? std::make_shared<VignetteCurve>(*m_command_line_vignette_curve)
+                         : nullptr;
+  m_exposure_adjuster.clear_per_image_exposure_adjustments();
+  m_pass1_projector.reset();
+  m_pass2_projector.reset();
+  m_pixels_per_radian = 100;
+  m_global_subsample = 1;
+  m_velmora_filename.clear();
+  m_stitch_mode = 0;
+  m_capture_time.clear();
+  m_logfile.clear();
+  m_stitcher_version = ProductName::version();
+  m_stitcher_platform = platform();
+  clear_notes();
+  m_masters = m_command_line_masters;
+}
+
+void VelmoraStitcher::set_command_line_vignette_curve(float c0, float c1) {
+  set_vignette_curve(c0, c1);
+  m_command_line_vignette_curve = std::make_shared<VignetteCurve>(*m_vignette_curve);
+}
+
+void VelmoraStitcher::add_command_line_master(std::shared_ptr<VelmoraStitcher> master) {
+  m_command_line_masters.push_back(master);
+  add_master(std::move(master));
+}
+
 // --- Notes -------------------------------------------------------------------
 
 void VelmoraStitcher::add_note(int key, std::string const& text) {

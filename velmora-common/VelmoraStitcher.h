@@ -79,6 +79,20 @@ public:
   // modified through this object.
   void add_master(std::shared_ptr<VelmoraStitcher> master);
 
+  // --- A new project in the same object ----------------------------------------
+  // Empties everything of the open project (pictures and grid, matches,
+  // metadata summary, head model, photometric results, projectors, notes,
+  // pyramid description and tile status set, project path) so the next
+  // project starts from a fresh stitcher, while the pointer others hold stays
+  // valid. Kept: the switches set for the whole run (the stitching, matching,
+  // vignetting and exposure members a project file does not hold) and what
+  // the command line gave for every project: its vignetting curve and masters.
+  void clear_project();
+  // "--vignette-curve": the curve of every project of this run.
+  void set_command_line_vignette_curve(float c0, float c1);
+  // "--master": a master of every project of this run.
+  void add_command_line_master(std::shared_ptr<VelmoraStitcher> master);
+
   // --- Notes -----------------------------------------------------------------
   // Notes are assembled by key and concatenated in key order, with nothing
   // between them, by finish_notes; readers only see the finished text.
@@ -508,6 +522,10 @@ private:
   std::atomic<std::thread::id> m_gate_holder{};
   std::string m_notes;
   std::map<int, std::string> m_notes_map;
+
+  // What clear_project keeps of the command line.
+  std::shared_ptr<VignetteCurve> m_command_line_vignette_curve;
+  std::vector<std::shared_ptr<VelmoraStitcher>> m_command_line_masters;
 
 public:
   std::vector<std::shared_ptr<VelmoraStitcher>> m_masters;

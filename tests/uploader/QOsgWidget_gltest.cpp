@@ -21,6 +21,7 @@
 
 #include "common/Global.h"
 #include "tests/common/support/TempDir.h"
+#include "tests/uploader/support/GlTestMain.h"
 #include "uploader/Options.h"
 #include "uploader/QuadTreeLOD.h"
 #include "uploader/QuadTreeReader.h"
@@ -206,15 +207,6 @@ class QOsgWidgetTest : public QObject {
   }
 };
 
-int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-    std::puts("DISPLAY is unset: skipped");
-    return 77;
-  }
-  QOsgWidget::set_default_surface_format();
-  QApplication app(argc, argv);
-  QOsgWidgetTest test;
-  return QTest::qExec(&test, argc, argv);
-}
+VELMORA_GLTEST_MAIN(QOsgWidgetTest)
 
 #include "QOsgWidget_gltest.moc"

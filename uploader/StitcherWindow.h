@@ -1,0 +1,158 @@
+// The stitcher's main window: the form of five tabs (select pictures, stitch,
+// show, upload, finished), the one stitcher object of the window's life, and
+// the embedded stitch, upload and update-check threads, whose signals reach
+// the window queued on the GUI thread.
+//
+// The window is a small state machine over the stitch mode and the upload
+// mode (plus the upload request): every change goes through set_stitch_mode,
+// set_upload_mode or init_stitch_and_upload_modes, and update_ui_enables
+// derives from them alone which tabs, buttons, fields, actions and menus are
+// usable.
+//
+// Teardown never hangs: a paused stitch is resumed, then the stitch thread is
+// aborted and joined (which abandons its tile schedule, so an upload or
+// export waiting for tiles wakes), then the upload thread, then the update
+// check is stopped.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "uploader/LibuploadThread.h"
+#include "uploader/StitchThread.h"
+#include "uploader/StitcherWindowForm.h"
+#include "uploader/VersionThread.h"
+
+class QLabel;
+class QuadTreeReader;
+class QWorkerThread;
+class VelmoraStitcher;
+struct TileFilter;
+
+// The window's information box: logs title and text, hands them to the
+// batch-dialog logger (which in batch mode stores the error and ends the
+// event loop) and, unless an error is stored, shows a modal box with one OK
+// button through stitcher_dialogs().
+void information_message(QWidget* parent, std::string const& title, std::string const& text);
+
+// The boxes the stitcher window shows, replaceable so that tests can answer
+// them outside batch mode. Qt's message boxes by default.
+struct StitcherDialogs {
+  std::function<void(QWidget* parent, QString const& title, QString const& text)> information;
+};
+StitcherDialogs& stitcher_dialogs();
+
+class StitcherWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  enum StitchMode { SELECT_MODE = 0, STITCH_PASS1_MODE = 1, STITCH_PASS2_MODE = 2, STITCH_FINISHED_MODE = 3 };
+  // 0: no upload has run for this panorama, or the last one failed.
+  enum UploadMode { UPLOAD_IDLE = 0, UPLOAD_RUNNING = 1, UPLOAD_DONE = 2 };
+
+  // steps: the engine steps the stitch thread runs (the real engine when
+  // null; tests give their own). The window is not shown.
+  explicit StitcherWindow(QWidget* parent = nullptr, std::shared_ptr<StitchSteps> steps = nullptr);
+  ~StitcherWindow() override;
+
+  // --- State: modes, enables, title -------------------------------------------
+  // The state of a new project: SELECT mode, upload idle and not requested,
+  // no corrected paths, vignette correction not turned off.
+  void init_stitch_and_upload_modes();
+  void set_stitch_mode(StitchMode mode);
+  void set_upload_mode(UploadMode mode);
+  static const char* stitch_mode_name(StitchMode mode);
+  void update_ui_enables();
+  void set_title_program_state(std::string const& state);
+  // The program state, then ": " and the project name when there is one.
+  void set_title();
+
+  // --- Project ----------------------------------------------------------------
+  // Empties the open stitcher for a new or newly opened project (keeping the
+  // same object and what the command line gave) and starts over in SELECT
+  // mode without an export request.
+  void clear_stitcher();
+
+  // --- Update check -----------------------------------------------------------
+  // The start-up check: wakes the update-check thread when "checkForUpdates"
+  // is on (default on).
+  void check_version();
+
+  // --- Members ----------------------------------------------------------------
+  // The open project: one object for the window's whole life.
+  std::shared_ptr<VelmoraStitcher> m_stitcher;
+
+  // Requests and run flags (start-up's command line sets some of them).
+  bool m_upload_requested = false;  // an upload waits for pass 2
+  bool m_export_requested = false;  // an export waits for pass 2
+  bool m_quit_after_stitch = false;
+  bool m_exit_after_blend = false;  // copied into the stitch thread at each start
+  bool m_quit_after_upload = false;
+  bool m_label_levels = false;   // draw level marks on the viewer's tiles
+  bool m_vc_turned_off = false;  // the exposure warning turned vignette correction off
+
+  Ui_StitcherWindowClass ui;
+
+  // Window state (set by init_stitch_and_upload_modes).
+  StitchMode m_stitch_mode = SELECT_MODE;
+  UploadMode m_upload_mode = UPLOAD_IDLE;
+  bool m_paths_corrected = false;  // picture paths corrected since the last save
+
+  // Stitch control.
+  bool m_paused = false;
+
+  // Title.
+  std::string m_title_program_state = "?";
+  std::string m_title_velmora_name_state;
+
+  // Log.
+  bool m_temporary_log = true;  // the running log belongs to no project yet
+
+  // Viewer.
+  QLabel* m_statistics_label = nullptr;  // network statistics in the status bar
+  std::shared_ptr<QuadTreeReader> m_quadtree_reader;
+  std::shared_ptr<TileFilter> m_tile_filter;
+
+  // Worker threads, last: destroyed first, after the destructor stopped them.
+  StitchThread m_stitch_thread;
+  LibuploadThread m_upload_thread;
+  VersionThread m_version_thread;
+
+ public slots:
+  // --- Picture grid -----------------------------------------------------------
+  void clear_grid_selection_and_update_undo_redo_buttons();
+
+  // --- Picture intake ---------------------------------------------------------
+  void ui_tab_changed(int index);
+
+  // --- Stitch control ---------------------------------------------------------
+  void blend_pass2_start();
+  void cancel_stitch_requested();
+  void stitchFinished();
+  void stitchAborted(QString message);
+
+  // --- Upload -----------------------------------------------------------------
+  void cancel_upload();
+  void uploadFinished();
+  void uploadAborted(QString message);
+  void set_upload_status_message(QString const& message);
+
+  // --- Window commands --------------------------------------------------------
+  void versionFinished();
+  void normalScreenSlot();
+
+ private:
+  // --- Picture grid -----------------------------------------------------------
+  void update_grid_ui(bool resize);
+
+  // --- Recent files -----------------------------------------------------------
+  void createDynamicActions();
+  void updateRecentFileActions();
+
+  // Resumes, aborts and joins a worker; returns once it has ended.
+  static void stop_worker(QWorkerThread& thread);
+};
