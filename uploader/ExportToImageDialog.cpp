@@ -1,16 +1,13 @@
 // The export dialog: see ExportToImageDialog.h.
 #include "uploader/ExportToImageDialog.h"
 
-#include <QMessageBox>
-
 #include <algorithm>
 #include <cctype>
 
 #include <vw/Core/Log.h>
 
-#include "common/Global.h"
-#include "uploader/BatchDialog.h"
 #include "uploader/ExportToImageThread.h"
+#include "uploader/StitcherWindow.h"
 #include "velmora-common/TileStatusSet.h"
 #include "ui_ExportToImageDialog.h"
 
@@ -92,25 +89,16 @@ std::string ExportToImageDialog::aborted_text(std::string const& filename, QStri
 void ExportToImageDialog::export_finished() {
   const bool raw = dynamic_cast<ExportToRawThread*>(m_export_thread.get()) != nullptr;
   const bool risky = m_export_thread && m_export_thread->was_risky_size();
-  show_information("Export finished", finished_text(m_image_filename, risky, raw));
+  information_message(this, "Export finished", finished_text(m_image_filename, risky, raw));
   done(0);
 }
 
 void ExportToImageDialog::export_aborted(QString message) {
   std::string const text = aborted_text(m_image_filename, message);
   log() << "ExportToImageDialog::export_aborted: " << text << "\n";
-  show_information("Export aborted", text);
+  information_message(this, "Export aborted", text);
   // The thread has already removed its unfinished file; the file of this name,
   // if any, is an earlier export and stays.
   done(0);
 }
 
-void ExportToImageDialog::show_information(std::string const& title, std::string const& text) {
-  log() << title << ": " << text << "\n";
-  LOG_DIALOG(title, text);
-  if (global::threw_exception) return;
-  QMessageBox box(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(text),
-                  QMessageBox::Ok, this);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
-}

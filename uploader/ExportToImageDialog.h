@@ -53,8 +53,6 @@ class ExportToImageDialog : public QDialog {
 
  private:
   void stop_thread();
-  // The information box, only logged once an error is stored for the end.
-  void show_information(std::string const& title, std::string const& text);
 
   std::unique_ptr<Ui_ExportToImageDialog> m_ui;
   std::unique_ptr<ExportToImageThread> m_export_thread;

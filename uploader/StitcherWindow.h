@@ -27,6 +27,7 @@
 #include "uploader/StitcherWindowForm.h"
 #include "uploader/VersionThread.h"
 
+class ExportToImageDialog;
 class QLabel;
 class QuadTreeReader;
 class QWorkerThread;
@@ -155,4 +156,14 @@ class StitcherWindow : public QMainWindow {
 
   // Resumes, aborts and joins a worker; returns once it has ended.
   static void stop_worker(QWorkerThread& thread);
+
+  // --- Export and stitching options -------------------------------------------
+ public:
+  // The export in progress or waiting for pass 2; replaced by every new one.
+  std::shared_ptr<ExportToImageDialog> m_export_dialog;
+
+ public slots:
+  // Runs the stitching options dialog; OK applies its shooting order to the
+  // grid (one undo step).
+  void on_optionsButton_clicked();
 };

@@ -3,6 +3,7 @@
 // gives back.
 #include "uploader/AdvancedDialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -10,11 +11,14 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
 #include "tests/common/support/TempDir.h"
 #include "uploader/Settings.h"
+#include "uploader/StitcherWindow.h"
+#include "velmora-common/VelmoraStitcher.h"
 #include "velmora-common/ImageLayout.h"
 
 namespace {
@@ -53,6 +57,28 @@ ImageLayout layout_of(bool row_first, bool rightward, bool downward) {
   layout.m_downward = downward;
   return layout;
 }
+
+// Answers the options dialog when it appears: ticks "Build panorama at 50%
+// scale" and presses the button given.
+class DialogAnswer {
+ public:
+  explicit DialogAnswer(const char* button) {
+    m_timer.setInterval(10);
+    QObject::connect(&m_timer, &QTimer::timeout, [this, button] {
+      for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<AdvancedDialog*>(widget); dialog && dialog->isVisible()) {
+          ++answered;
+          child<QCheckBox>(*dialog, "halfSize")->setChecked(true);
+          child<QPushButton>(*dialog, button)->click();
+        }
+    });
+    m_timer.start();
+  }
+  int answered = 0;
+
+ private:
+  QTimer m_timer;
+};
 
 }  // namespace
 
@@ -174,6 +200,28 @@ class AdvancedDialogTest : public QObject {
       int checked = 0;
       for (auto* radio : dialog.findChildren<QRadioButton*>()) checked += radio->isChecked();
       QCOMPARE(checked, 1);
+    }
+  }
+
+  void the_window_applies_the_order_and_the_next_window_resets_the_switches() {
+    for (bool ok : {false, true}) {
+      init();
+      auto window = std::make_unique<StitcherWindow>();
+      ImageLayout& layout = window->m_stitcher->m_image_layout;
+      layout.m_row_first = false;
+      layout.m_rightward = false;
+      layout.m_downward = false;
+      {
+        DialogAnswer answer(ok ? "okButton" : "cancelButton");
+        window->on_optionsButton_clicked();
+        QCOMPARE(answer.answered, 1);
+      }
+      QVERIFY(!layout.m_row_first && !layout.m_rightward);
+      QCOMPARE(layout.m_downward, ok);  // "Cols, left" is column-first, leftward, downward
+      QCOMPARE(g_settings->value("halfSize", false).toBool(), ok);
+      window.reset();
+      window = std::make_unique<StitcherWindow>();
+      QVERIFY(!g_settings->value("halfSize", true).toBool());
     }
   }
 };
