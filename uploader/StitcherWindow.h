@@ -31,6 +31,7 @@
 class PictureGridPanel;
 class QDragEnterEvent;
 class QDropEvent;
+class ExportToImageDialog;
 class QLabel;
 class ThumbnailGrid;
 class QuadTreeReader;
@@ -225,4 +226,14 @@ class StitcherWindow : public QMainWindow {
   // Construction: the grid model over the stitcher's layout as the model of
   // both table views, and the tab's controls.
   void make_grid();
+
+  // --- Export and stitching options -------------------------------------------
+ public:
+  // The export in progress or waiting for pass 2; replaced by every new one.
+  std::shared_ptr<ExportToImageDialog> m_export_dialog;
+
+ public slots:
+  // Runs the stitching options dialog; OK applies its shooting order to the
+  // grid (one undo step).
+  void on_optionsButton_clicked();
 };

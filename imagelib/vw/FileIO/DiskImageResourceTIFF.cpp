@@ -276,6 +276,15 @@ std::string const& DiskImageResourceTIFF::temporary_filename() const {
   return m_state->output ? m_state->output->path() : none;
 }
 
+void DiskImageResourceTIFF::discard() {
+  State& s = *m_state;
+  if (!s.writing || s.finished) return;
+  s.finished = true;
+  TIFFClose(s.tif);
+  s.tif = nullptr;
+  s.output->discard();
+}
+
 Vector2i DiskImageResourceTIFF::block_size() const {
   return Vector2i(cols(), int32(m_state->tiled ? m_state->tile_h : m_state->rows_per_strip));
 }

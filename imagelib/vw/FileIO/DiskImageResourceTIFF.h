@@ -39,6 +39,9 @@ public:
   // While writing: the temporary file that becomes the target at flush(), for
   // callers that watch the file's size as it grows.
   std::string const& temporary_filename() const;
+  // While writing: gives the file up, however many rows are in; the
+  // temporary file is removed and the target is left as it was.
+  void discard();
 
   // Readers keep their file open only while fewer than this many are open
   // (64 unless set); an idle reader over the limit closes its file and

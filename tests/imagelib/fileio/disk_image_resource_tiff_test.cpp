@@ -221,6 +221,25 @@ TEST(TiffWriter, WritesStripsAndTagsAlphaAsAssociated) {
   EXPECT_EQ(back(299, 89), PixelRGBA<uint8>(10, 20, 30, 40));  // not premultiplied twice
 }
 
+TEST(TiffWriter, DiscardLeavesNoFileAndKeepsAnEarlierOne) {
+  TempDir dir;
+  ImageView<PixelRGB<uint8>> old_image(20, 10);
+  fill(old_image, PixelRGB<uint8>(1, 2, 3));
+  write_image(dir.path("a.tif"), old_image);
+  ImageView<PixelRGB<uint8>> img(30, 16);
+  fill(img, PixelRGB<uint8>(9, 8, 7));
+  {
+    // Every row is in, which would otherwise finish the file at destruction.
+    DiskImageResourceTIFF w(dir.path("a.tif"), image_format_of<PixelRGB<uint8>>(30, 16));
+    w.write(ImageBuffer(img), BBox2i(0, 0, 30, 16));
+    w.discard();
+    EXPECT_FALSE(std::filesystem::exists(w.temporary_filename()));
+  }
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"a.tif"});
+  DiskImageResourceTIFF r(dir.path("a.tif"));
+  EXPECT_EQ(r.cols(), 20);
+}
+
 TEST(TiffReader, ManyOpenReadersShareALimitedNumberOfFiles) {
   TempDir dir;
   DiskImageResourceTIFF::set_max_open_readers(3);
