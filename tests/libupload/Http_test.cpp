@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "libupload/ProgressCallback.h"
 #include "support/LogCapture.h"
 #include "support/StandinServer.h"
+#include "tests/common/support/TempDir.h"
 
 namespace {
 
@@ -307,6 +309,93 @@ TEST_F(HttpTest, CancelEndsAHungSerialRequest) {
     EXPECT_STREQ(e.what(), "");
   }
   canceller.join();
+}
+
+
+// A certificate authority of the test's own, a second one nobody trusts, and
+// a certificate for "localhost" from the first; the stand-in serves the
+// protocol over TLS with it.
+class HttpsTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    s_dir = std::make_unique<velmora_test::TempDir>();
+    const std::string d = s_dir->path();
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string commands[] = {
+        "openssl req -x509 " + key + " -days 2 -subj '/CN=Velmora Test Authority' -keyout " + d +
+            "/ca.key -out " + d + "/ca.pem",
+        "openssl req -x509 " + key + " -days 2 -subj '/CN=Velmora Other Authority' -keyout " + d +
+            "/other.key -out " + d + "/other.pem",
+        "openssl req -new " + key + " -subj '/CN=localhost' -keyout " + d + "/server.key -out " + d +
+            "/server.csr",
+        "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > " + d + "/server.ext",
+        "openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem",
+    };
+    for (const std::string& command : commands)
+      ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    s_server = std::make_unique<StandinServer>(
+        std::vector<std::string>{"--tls-cert", d + "/server.pem", "--tls-key", d + "/server.key"});
+    ASSERT_GT(s_server->tls_port(), 0);
+  }
+  static void TearDownTestSuite() {
+    s_server.reset();
+    s_dir.reset();
+  }
+  void SetUp() override {
+    if (!s_server) GTEST_SKIP() << "no test authority";
+    s_server->reset();
+  }
+  static std::string file(const std::string& name) { return *s_dir / name; }
+
+  static inline std::unique_ptr<velmora_test::TempDir> s_dir;
+  static inline std::unique_ptr<StandinServer> s_server;
+};
+
+// A login posted over https: accepted only with the authority trusted and
+// the host name on the certificate; otherwise libcurl's verification error
+// names the cause and the server never sees the request (nor the password).
+TEST_F(HttpsTest, LoginGoesThroughOnlyToAVerifiedHost) {
+  struct Case {
+    const char* what;
+    std::string trusted;  // authority file, empty: the system's store
+    std::string host;
+    std::string error;  // empty: accepted
+  };
+  const std::string port = std::to_string(s_server->tls_port());
+  const Case cases[] = {
+      {"trusted authority", file("ca.pem"), "localhost", ""},
+      {"system store only", "", "localhost", "SSL certificate problem: unable to get local issuer certificate"},
+      {"another authority", file("other.pem"), "localhost",
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"other host name", file("ca.pem"), "127.0.0.1",
+       "does not match target host name '127.0.0.1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s_server->reset();
+    SerialHttp http;
+    HttpConnection* connection = http.get_idle_connection();
+    if (!c.trusted.empty())
+      ASSERT_EQ(curl_easy_setopt(connection->get_easy(), CURLOPT_CAINFO, c.trusted.c_str()), CURLE_OK);
+    connection->post("https://" + c.host + ":" + port + "/rpc.php?proc=login&username=u", {{"password", "pw"}});
+    const CURLcode code = connection->do_serial_transfer();
+    const Json::Value requests = s_server->requests();
+    if (c.error.empty()) {
+      ASSERT_EQ(code, CURLE_OK) << connection->get_curl_or_http_error_message(code);
+      EXPECT_EQ(connection->get_http_code(), 200);
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0]["fields"]["password"].asString(), "pw");
+      EXPECT_EQ(requests[0]["headers"]["host"].asString(), "localhost:" + port);
+    } else {
+      EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION);
+      EXPECT_EQ(connection->get_http_code(), 0);
+      const std::string message = connection->get_curl_or_http_error_message(code);
+      EXPECT_EQ(message.rfind("libcurl error 60 (", 0), 0u) << message;
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+      EXPECT_EQ(requests.size(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -5,9 +5,16 @@ Run with Debian's /usr/bin/python3:
 
     /usr/bin/python3 standin_server.py [--port N] [--user NAME --password PW]
                                        [--require-login] [--max-body BYTES]
+                                       [--save-tiles DIR]
+                                       [--tls-cert PEM --tls-key PEM]
 
 It listens on 127.0.0.1 only (port 0 = a free port) and prints one line
-"PORT <n>" on standard output, flushed, once it accepts connections. It stops
+"PORT <n>" on standard output, flushed, once it accepts connections; with
+--tls-cert and --tls-key it serves the same protocol over TLS on a second
+port as well, and the line is "PORT <n> TLS <m>" (the control interface
+stays on the plain port). With --save-tiles every tile part received is
+written to DIR/<velmora_id>/<tile path> (parts whose name would leave the
+folder are refused). It stops
 at end of its standard input (so it dies with the test that started it), on
 SIGTERM, or on POST /_control/shutdown.
 
@@ -75,8 +82,10 @@ import email.parser
 import email.policy
 import http.server
 import json
+import os
 import signal
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -139,7 +148,7 @@ def parse_form(content_type, body):
             fields[name] = data.decode("utf-8", "replace")
         else:
             parts.append({"name": name, "filename": filename, "size": len(data),
-                          "crc32": zlib.crc32(data) & 0xFFFFFFFF})
+                          "crc32": zlib.crc32(data) & 0xFFFFFFFF, "data": data})
     return fields, parts, order
 
 
@@ -214,11 +223,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = self.read_body()
             record["body_size"] = len(body)
             fields, parts, order = parse_form(self.headers.get("Content-Type") or "", body)
+            if self.server.args.save_tiles and url.path == "/putTile.php":
+                self.save_tiles(record["query"], parts)
+            for part in parts:
+                del part["data"]
             record.update(fields=fields, parts=parts, field_order=order)
             record["status"] = self.protocol(url, record)
         finally:
             record["end"] = time.monotonic()
             self.end_flight()
+
+    def save_tiles(self, query, parts):
+        folder = os.path.realpath(os.path.join(self.server.args.save_tiles,
+                                               (query.get("velmora_id") or ["none"])[0]))
+        for part in parts:
+            path = os.path.realpath(os.path.join(folder, part["name"].lstrip("/")))
+            if not path.startswith(folder + os.sep):
+                raise ValueError("tile name outside the folder: " + part["name"])
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as out:
+                out.write(part["data"])
 
     def end_flight(self):
         if getattr(self, "in_flight_open", False):
@@ -361,6 +385,27 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+class TlsServer(Server):
+    """The same service over TLS; the handshake runs in the request's own
+    thread, so a client that refuses the certificate holds up nobody."""
+
+    def __init__(self, address, handler, context):
+        super().__init__(address, handler)
+        self.context = context
+
+    def get_request(self):
+        sock, address = super().get_request()
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+    def process_request_thread(self, request, client_address):
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            self.shutdown_request(request)
+            return
+        super().process_request_thread(request, client_address)
+
+
 def main():
     parser = argparse.ArgumentParser(description="Stand-in panorama service for tests")
     parser.add_argument("--port", type=int, default=0)
@@ -368,14 +413,26 @@ def main():
     parser.add_argument("--password", default=None)
     parser.add_argument("--require-login", action="store_true")
     parser.add_argument("--max-body", type=int, default=256 * 1024 * 1024)
+    parser.add_argument("--save-tiles", default=None)
+    parser.add_argument("--tls-cert", default=None)
+    parser.add_argument("--tls-key", default=None)
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", args.port), Handler)
     server.args = args
     server.state = State(args)
+    servers = [server]
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        tls = TlsServer(("127.0.0.1", 0), Handler, context)
+        tls.args, tls.state = args, server.state
+        servers.append(tls)
+        threading.Thread(target=tls.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
 
     def stop(*_):
-        threading.Thread(target=server.shutdown, daemon=True).start()
+        for s in servers:
+            threading.Thread(target=s.shutdown, daemon=True).start()
 
     signal.signal(signal.SIGTERM, stop)
 
@@ -388,7 +445,10 @@ def main():
         stop()
 
     threading.Thread(target=watch_stdin, daemon=True).start()
-    print("PORT %d" % server.server_address[1], flush=True)
+    ports = "PORT %d" % server.server_address[1]
+    if len(servers) > 1:
+        ports += " TLS %d" % servers[1].server_address[1]
+    print(ports, flush=True)
     server.serve_forever(poll_interval=0.1)
     server.server_close()
 

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,13 +25,20 @@
 
 #include <vw/Core/Exception.h>
 #include <vw/FileIO/DiskImageResource.h>
+#include <vw/FileIO/ImageIO.h>
+#include <vw/Image/PixelTypes.h>
+
+#include <unistd.h>
 
 #include "StandinServer.h"
 #include "tests/common/support/SharedLog.h"
 #include "tests/uploader/support/GradientJpeg.h"
 #include "tests/uploader/support/PyramidFiles.h"
 #include "common/Global.h"
+#include "common/SystemUtils.h"
 #include "libupload/Crc32.h"
+#include "libupload/MagickResource.h"
+#include "libupload/TileName.h"
 #include "libupload/Uploader.h"
 #include "libupload/Utils.h"
 #include "uploader/QProgressCallback.h"
@@ -89,6 +99,17 @@ struct AbortingCallback : vw::ProgressCallback {
   }
   double m_at;
 };
+
+// Two connections to the stand-in, short waits.
+void talk_to_standin(LibuploadThread& thread, std::string const& host, int tiles_per_post) {
+  thread.m_host = host;
+  thread.m_username = "u";
+  thread.m_password = "p";
+  thread.m_nconnections = 2;
+  thread.m_max_tiles_per_post = tiles_per_post;
+  thread.m_timeout = 20;
+  thread.m_select_interval = 0.01;
+}
 
 // Runs the thread body synchronously, as the worker thread would.
 struct TestThread : LibuploadThread {
@@ -189,14 +210,8 @@ class LibuploadThreadTest : public StandinServerTest {
     velmora_test::write_gradient_jpeg(jpeg.string(), 700, 300);
     thread.m_panorama = std::make_shared<Panorama>();
     thread.m_panorama->m_tags = "alps sunset";
-    thread.m_host = server().host();
-    thread.m_username = "u";
-    thread.m_password = "p";
     thread.m_source_image = jpeg.string();
-    thread.m_nconnections = 2;
-    thread.m_max_tiles_per_post = 2;
-    thread.m_timeout = 20;
-    thread.m_select_interval = 0.01;
+    talk_to_standin(thread, server().host(), 2);
   }
   int posted_tiles(Json::Value const& all) {
     int n = 0;
@@ -336,13 +351,7 @@ class StitchedUploadTest : public StandinServerTest {
     panorama->set_field_of_view_from_pyramid();
     thread.m_panorama = panorama;
     thread.m_stitcher = stitcher;
-    thread.m_host = server().host();
-    thread.m_username = "u";
-    thread.m_password = "p";
-    thread.m_nconnections = 2;
-    thread.m_max_tiles_per_post = 4;
-    thread.m_timeout = 20;
-    thread.m_select_interval = 0.01;
+    talk_to_standin(thread, server().host(), 4);
   }
 
   void write_tiles(int first, int last, TileIndex const& root = TileIndex(0, 0, 0)) {
@@ -655,3 +664,219 @@ TEST_F(StitchedUploadTest, CancelWhileWaitingForAPausedStitchEndsTheUploadAtOnce
   }
 }
 
+
+namespace {
+
+// Photoshop documents through the upload job: the stand-in keeps the tiles
+// it receives, so that the finest level can be laid back together.
+class PhotoshopUploadTest : public StandinServerTest {
+ protected:
+  static fs::path saved_tiles() {
+    static TempDir folder;
+    return folder.path;
+  }
+  std::vector<std::string> server_args() const override { return {"--save-tiles", saved_tiles().string()}; }
+
+  void SetUp() override {
+    StandinServerTest::SetUp();
+    if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick convert is not installed";
+    fs::remove_all(saved_tiles() / "1001");
+    // A convert that counts its runs, then runs the shipped wrapper.
+    resources = dir.path / "resources";
+    fs::create_directories(resources);
+    const fs::path wrapper = resources / "image_magick_convert";
+    std::ofstream(wrapper) << "#!/bin/sh\necho run >> '" << (dir.path / "runs").string() << "'\nexec '"
+                           << VELMORA_SOURCE_DIR << "/resources/image_magick_convert' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    velmora::MagickResource::set_resources_folder(resources.string());
+    velmora::MagickResource::register_file_types();
+
+    thread.m_panorama = std::make_shared<Panorama>();
+    talk_to_standin(thread, server().host(), 4);
+  }
+  void TearDown() override { velmora::MagickResource::set_resources_folder(""); }
+
+  // A document of the picture (RGB rows), written by convert in the format
+  // given ("psd" or "psb").
+  fs::path document(std::string const& format, std::vector<unsigned char> const& rgb, int w, int h) {
+    const fs::path ppm = dir.path / "picture.ppm", doc = dir.path / ("picture." + format);
+    std::ofstream(ppm, std::ios::binary) << "P6\n" << w << " " << h << "\n255\n"
+                                         << std::string(rgb.begin(), rgb.end());
+    const std::string command = "/usr/bin/convert '" + ppm.string() + "' '" + format + ":" + doc.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return doc;
+  }
+  int convert_runs() const {
+    std::ifstream in(dir.path / "runs");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  TempDir dir;
+  fs::path resources;
+  TestThread thread;
+};
+
+// Progress values and status lines of a job, in the order they came.
+struct RecordingCallback : vw::ProgressCallback {
+  void report_progress(double progress) const override {
+    vw::ProgressCallback::report_progress(progress);
+    std::lock_guard<std::mutex> lock(mutex);
+    values.push_back(progress);
+  }
+  mutable std::mutex mutex;
+  mutable std::vector<double> values;
+};
+
+}  // namespace
+
+// A 1200 x 900 picture in bands of one tile column (256 pixels): convert
+// runs once per band, its preparation fills the first half of the tile
+// upload's progress, and the finest level the stand-in received lays back
+// together into the document's pixels (within JPEG's error).
+TEST_F(PhotoshopUploadTest, DocumentUploadsBandByBandAndReassembles) {
+  const int w = 1200, h = 900, bands = 5;
+  std::vector<unsigned char> rgb(std::size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &rgb[(std::size_t(y) * w + x) * 3];
+      p[0] = static_cast<unsigned char>(x * 255 / w);
+      p[1] = static_cast<unsigned char>(y * 255 / h);
+      p[2] = static_cast<unsigned char>(128 + 100 * std::sin(x / 40.0) * std::cos(y / 30.0));
+    }
+  for (std::string const format : {"psd", "psb"}) {
+    SCOPED_TRACE(format);
+    server().reset();
+    fs::remove_all(saved_tiles() / "1001");
+    fs::remove(dir.path / "runs");
+    thread.m_source_image = document(format, rgb, w, h).string();
+    thread.m_panorama = std::make_shared<Panorama>();
+    thread.m_upload_band_size_tiles = 1;
+
+    // The disk check before the thread starts: this document needs no disk
+    // cache, and a cache folder without a file system is an error.
+    EXPECT_NO_THROW(thread.check_disk_space_for_convert());
+    setenv("MAGICK_TMPDIR", (dir.path / "no such folder").c_str(), 1);
+    try {
+      thread.check_disk_space_for_convert();
+      ADD_FAILURE() << "no error";
+    } catch (vw::Aborted const& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to calculate free disk space on " + (dir.path / "no such folder").string() +
+                                           " for Image Magick convert.  Check setting of MAGICK_TMPDIR environment variable.");
+    }
+    unsetenv("MAGICK_TMPDIR");
+    EXPECT_EQ(convert_runs(), 0);
+
+    RecordingCallback progress;
+    std::vector<std::pair<double, std::string>> converting;  // progress when each conversion line came
+    QObject::connect(&thread.m_text_callback, &QTextCallback::send_message_qstring, [&](QString const& text) {
+      if (text.startsWith("Converting PSB/PSD image before uploading.\n"))
+        converting.emplace_back(progress.values.empty() ? -1 : progress.values.back(), text.toStdString());
+    });
+    thread.run_now(progress);
+    QObject::disconnect(&thread.m_text_callback, nullptr, nullptr, nullptr);
+
+    EXPECT_EQ(convert_runs(), bands);
+    // Conversion reports in the first half of the upload's share (0.05 to
+    // 0.98 of the job), tiles in the second; the job ends at 1.
+    const double half = 0.05 + 0.5 * (0.98 - 0.05);
+    ASSERT_FALSE(converting.empty());
+    for (auto const& [value, text] : converting) {
+      EXPECT_GE(value, 0.05) << text;
+      EXPECT_LE(value, half + 1e-9) << text;
+    }
+    EXPECT_EQ(converting.back().second, "Converting PSB/PSD image before uploading.\n1 megapixels out of 1");
+    EXPECT_NEAR(converting.back().first, half, 1e-9);
+    ASSERT_FALSE(progress.values.empty());
+    EXPECT_DOUBLE_EQ(progress.values.back(), 1.0);
+    for (std::size_t i = 1; i < progress.values.size(); ++i)
+      EXPECT_GE(progress.values[i], progress.values[i - 1] - 1e-9) << i;
+
+    Json::Value const all = server().requests();
+    ASSERT_EQ(requests_to(all, "/rpc.php", "mark_velmora_finished").size(), 1u);
+    EXPECT_EQ(query(requests_to(all, "/rpc.php", "mark_velmora_finished")[0], "ntiles"),
+              std::to_string(QuadTreeInfo::count_tiles(w, h, 256)));
+
+    // The finest level, tile by tile, against the document.
+    const int finest = 3;  // 1200 pixels need 2^3 tiles of 256 across
+    double error = 0;
+    int worst = 0;
+    long samples = 0;
+    for (int ty = 0; ty * 256 < h; ++ty)
+      for (int tx = 0; tx * 256 < w; ++tx) {
+        const fs::path file = saved_tiles() / "1001" / (velmora::tile_path(tx, ty, finest).substr(1) + ".jpg");
+        ASSERT_TRUE(fs::exists(file)) << file;
+        vw::ImageView<vw::PixelRGB<vw::uint8>> tile;
+        vw::read_image(tile, file.string());
+        ASSERT_EQ(tile.cols(), 256);
+        ASSERT_EQ(tile.rows(), 256);
+        for (int v = 0; v < 256 && ty * 256 + v < h; ++v)
+          for (int u = 0; u < 256 && tx * 256 + u < w; ++u)
+            for (int c = 0; c < 3; ++c) {
+              const int d = std::abs(int(tile(u, v)[c]) - rgb[(std::size_t(ty * 256 + v) * w + tx * 256 + u) * 3 + c]);
+              error += d;
+              worst = std::max(worst, d);
+              ++samples;
+            }
+      }
+    EXPECT_EQ(samples, 3L * w * h);
+    EXPECT_LT(error / samples, 2.0);  // a band out of place would be far off
+    EXPECT_LT(worst, 80);  // 57 here: JPEG on the fine pattern
+  }
+}
+
+// A document too large for the free disk space: in batch mode the warning is
+// the error, with windows the user decides.
+TEST_F(PhotoshopUploadTest, DiskCheckWarnsWhenTheCacheWouldNotFit) {
+  // A PSB header of 300000 x 300000 pixels (no layers): convert would need
+  // 4 x 2 x 9e10 bytes of disk cache, 686645 MB.
+  std::string header = "8BPS";
+  auto put = [&](std::uint64_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) header += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(2, 2), put(0, 6), put(3, 2), put(300000, 4), put(300000, 4), put(8, 2), put(3, 2);
+  put(0, 4), put(0, 4), put(0, 8);
+  const fs::path doc = dir.path / "huge.psb";
+  std::ofstream(doc, std::ios::binary) << header;
+  thread.m_source_image = doc.string();
+  const std::string cache = velmora::MagickResource::file_system_containing_disk_cache();
+  unsigned long free_mb = 0;
+  ASSERT_TRUE(disk_free_space(cache, free_mb));
+  if (free_mb >= 686645UL * 6 / 5) GTEST_SKIP() << "the disk has room for the cache";
+
+  const std::string warning = "There may not be enough disk space to read and convert " + doc.string() +
+                              ".  PSB and PSD upload requires extra disk space.  We estimate that 686645 MB of space "
+                              "is needed, but the file system containing " + cache + " has only " +
+                              std::to_string(free_mb) + " MB free.  Do you want to continue anyway?";
+  struct Case {
+    bool batch;
+    bool answer;
+    std::string error;  // empty: goes on
+  };
+  for (Case const& c : {Case{true, true, warning}, Case{false, false, "Upload canceled."}, Case{false, true, ""}}) {
+    BatchMode batch(c.batch);
+    UploadPrompts saved = upload_prompts();
+    int asked = 0;
+    upload_prompts().continue_without_space = [&](std::string const& title, std::string const& text) {
+      EXPECT_EQ(title, "Drive space");
+      // The free space may move a little between the two looks.
+      EXPECT_EQ(text.substr(0, 200), warning.substr(0, 200));
+      ++asked;
+      return c.answer;
+    };
+    std::string error;
+    try {
+      thread.check_disk_space_for_convert();
+    } catch (vw::Aborted const& e) {
+      error = e.what();
+    }
+    upload_prompts() = saved;
+    if (c.batch)
+      EXPECT_EQ(error.substr(0, 200), c.error.substr(0, 200));
+    else
+      EXPECT_EQ(error, c.error);
+    EXPECT_EQ(asked, c.batch ? 0 : 1);
+  }
+  EXPECT_EQ(convert_runs(), 0);
+}

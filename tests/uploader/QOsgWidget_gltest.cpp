@@ -1,20 +1,23 @@
 // Tests of the viewer's OpenGL view, shown under X: a small whole-sphere
 // pyramid drawn and read back, refinement on screen, the field of view, the
-// status picture, repaint on demand, clearing, a missing status picture and
-// destruction while the pager works.
+// status picture, repaint on demand, key, wheel and 3D-mouse input, clearing,
+// a missing status picture and destruction while the pager works.
 #include "uploader/QOsgWidget.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
 #include <QTest>
 #include <QWheelEvent>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <osg/Group>
+#include <osgGA/GUIEventHandler>
 #include <osgDB/Registry>
 #include <vw/FileIO/ImageIO.h>
 #include <vw/Image/ImageView.h>
@@ -88,6 +91,45 @@ struct ShownPyramid {
   osg::ref_ptr<osg::Group> root;
 };
 
+// Sees every event the view hands to its scene (as the scene's event
+// callback), before the camera manipulator does.
+struct EventRecorder : osgGA::GUIEventHandler {
+  bool handle(osgGA::GUIEventAdapter const& ea, osgGA::GUIActionAdapter&, osg::Object*,
+              osg::NodeVisitor*) override {
+    if (auto const* motion = dynamic_cast<PanoramaEventAdapter const*>(&ea))
+      motions.push_back({motion->_kind, motion->_tx, motion->_ty, motion->_tz, motion->_rx, motion->_ry, motion->_rz});
+    else if (ea.getEventType() == osgGA::GUIEventAdapter::KEYDOWN)
+      keys.push_back(ea.getKey());
+    else if (ea.getEventType() == osgGA::GUIEventAdapter::KEYUP)
+      keys.push_back(-ea.getKey());
+    else if (ea.getEventType() == osgGA::GUIEventAdapter::SCROLL)
+      scrolls.push_back(ea.getScrollingMotion());
+    return false;
+  }
+  std::vector<std::vector<int>> motions;  // kind, then translations, then rotations
+  std::vector<int> keys;                  // key-up events negative
+  std::vector<int> scrolls;
+};
+
+// A shown pyramid whose view went idle (the first mouse release came), with
+// an event recorder on its scene.
+struct IdleView : ShownPyramid {
+  IdleView() : ShownPyramid(false, true), recorder(new EventRecorder) {
+    QTRY_VERIFY_WITH_TIMEOUT(near(centre(), left_colour) || near(centre(), right_colour), 60000);
+    QTest::mouseClick(widget.get(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+    QTest::qWait(300);
+    widget->lightSource()->addEventCallback(recorder.get());
+  }
+  // Waits past a few ticks of the frame loop.
+  static void ticks() { QTest::qWait(100); }
+  void wheel(QPoint delta) {
+    QWheelEvent event(QPointF(200, 150), widget->mapToGlobal(QPointF(200, 150)), QPoint(), delta, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget.get(), &event);
+  }
+  osg::ref_ptr<EventRecorder> recorder;
+};
+
 }  // namespace
 
 class QOsgWidgetTest : public QObject {
@@ -154,6 +196,87 @@ class QOsgWidgetTest : public QObject {
     QCOMPARE(manipulator->getPan(), pan);
     QCOMPARE(manipulator->getTilt(), tilt);
     QCOMPARE(manipulator->getDistance(), distance);
+  }
+
+  // The view takes no keyboard focus. Keys given to it directly: a release is
+  // a second key-down, so space (the manipulator's home) repaints twice; a
+  // key the manipulator ignores repaints nothing.
+  void keyReleaseIsASecondKeyPress() {
+    IdleView view;
+    QOsgWidget& widget = *view.widget;
+    QCOMPARE(widget.focusPolicy(), Qt::NoFocus);
+    const long before = widget.paint_count();
+    QTest::keyClick(&widget, Qt::Key_Space);
+    view.ticks();
+    QCOMPARE(view.recorder->keys, (std::vector<int>{Qt::Key_Space, Qt::Key_Space}));
+    QCOMPARE(widget.paint_count(), before + 2);
+    QTest::keyClick(&widget, Qt::Key_A);
+    view.ticks();
+    QCOMPARE(view.recorder->keys.size(), 4u);
+    QCOMPARE(view.recorder->keys[2], int(Qt::Key_A));
+    QCOMPARE(view.recorder->keys[3], int(Qt::Key_A));
+    QCOMPARE(widget.paint_count(), before + 2);
+  }
+
+  // A wheel turn repaints at once, before the manipulator sees the scroll;
+  // a horizontal turn scrolls left or right, which leaves the distance as it
+  // was; no turn queues nothing but still repaints.
+  void wheelScrollsAndRepaintsAtOnce() {
+    IdleView view;
+    QOsgWidget& widget = *view.widget;
+    PanoramaManipulator* manipulator = Options::instance()->getOrCreateManipulator();
+    const double saved_min = manipulator->_minDistance, saved_max = manipulator->_maxDistance;
+    manipulator->_minDistance = 0.5;  // room to zoom either way
+    manipulator->_maxDistance = 4.0;
+    using Motion = osgGA::GUIEventAdapter::ScrollingMotion;
+    struct Case {
+      QPoint delta;
+      std::vector<int> scrolls;
+      int distance;  // -1 closer, 0 same, 1 farther
+    };
+    const Case cases[] = {
+        {QPoint(120, 0), {Motion::SCROLL_LEFT}, 0},
+        {QPoint(-120, 0), {Motion::SCROLL_RIGHT}, 0},
+        {QPoint(0, 0), {}, 0},
+        {QPoint(0, 120), {Motion::SCROLL_UP}, -1},
+        {QPoint(0, -120), {Motion::SCROLL_DOWN}, 1},
+    };
+    for (Case const& c : cases) {
+      view.recorder->scrolls.clear();
+      const double distance = manipulator->getDistance();
+      const long before = widget.paint_count();
+      view.wheel(c.delta);
+      QCOMPARE(widget.paint_count(), before + 1);
+      QCOMPARE(manipulator->getDistance(), distance);  // not yet applied
+      view.ticks();
+      QCOMPARE(view.recorder->scrolls, c.scrolls);
+      const double after = manipulator->getDistance();
+      QCOMPARE(after < distance ? -1 : after > distance ? 1 : 0, c.distance);
+    }
+    manipulator->_minDistance = saved_min;
+    manipulator->_maxDistance = saved_max;
+    manipulator->setDistance(saved_max);
+  }
+
+  // The 3D mouse's events (user types 0 and 1): handled by the view and
+  // queued as the adapter, translations and rotations in their places; the
+  // camera does not move and nothing repaints.
+  void spaceMouseEventsAreQueuedForTheScene() {
+    IdleView view;
+    QOsgWidget& widget = *view.widget;
+    PanoramaManipulator* manipulator = Options::instance()->getOrCreateManipulator();
+    const double pan = manipulator->getPan(), tilt = manipulator->getTilt();
+    const long before = widget.paint_count();
+    SpaceMotionEvent motion(1, 2, 3, 4, 5, 6);
+    QVERIFY(QApplication::sendEvent(&widget, &motion));
+    QEvent button(SpaceMotionEvent::button_event_type);
+    QVERIFY(QApplication::sendEvent(&widget, &button));
+    view.ticks();
+    QCOMPARE(view.recorder->motions,
+             (std::vector<std::vector<int>>{{0, 4, 5, 6, 1, 2, 3}, {2, 0, 0, 0, 0, 0, 0}}));
+    QCOMPARE(manipulator->getPan(), pan);
+    QCOMPARE(manipulator->getTilt(), tilt);
+    QCOMPARE(widget.paint_count(), before);
   }
 
   void clearingAnEmptyWidgetLeavesItEmpty() {

@@ -58,7 +58,8 @@ StandinServer::StandinServer(const std::vector<std::string>& extra_args) {
   close(out_pipe[1]);
   m_stdin_fd = in_pipe[1];
 
-  // The first line is "PORT <n>" once the server accepts connections.
+  // The first line is "PORT <n>" (or "PORT <n> TLS <m>") once the server
+  // accepts connections.
   std::string line;
   pollfd pfd{out_pipe[0], POLLIN, 0};
   while (line.find('\n') == std::string::npos) {
@@ -75,6 +76,8 @@ StandinServer::StandinServer(const std::vector<std::string>& extra_args) {
     throw std::runtime_error("stand-in server did not start: " + line);
   }
   m_port = std::atoi(line.c_str() + 5);
+  const std::size_t tls = line.find(" TLS ");
+  if (tls != std::string::npos) m_tls_port = std::atoi(line.c_str() + tls + 5);
 }
 
 StandinServer::~StandinServer() {

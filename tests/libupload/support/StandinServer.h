@@ -14,13 +14,15 @@ namespace velmora_test {
 
 class StandinServer {
 public:
-  // extra_args: options of the script, e.g. {"--require-login"}.
+  // extra_args: options of the script, e.g. {"--require-login"}, or
+  // {"--tls-cert", pem, "--tls-key", pem} for a TLS port besides the plain one.
   explicit StandinServer(const std::vector<std::string>& extra_args = {});
   StandinServer(const StandinServer&) = delete;
   StandinServer& operator=(const StandinServer&) = delete;
   ~StandinServer();
 
   int port() const { return m_port; }
+  int tls_port() const { return m_tls_port; }  // 0 without TLS
   // "127.0.0.1:<port>", the server name an upload client is given.
   std::string host() const;
   // "http://127.0.0.1:<port>" + path.
@@ -39,6 +41,7 @@ private:
   pid_t m_pid = -1;
   int m_stdin_fd = -1;
   int m_port = 0;
+  int m_tls_port = 0;
 };
 
 // Fixture: one stand-in server per test suite, started by the first test
