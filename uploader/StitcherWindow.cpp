@@ -3,6 +3,7 @@
 // project and the start-up update check.
 #include "uploader/StitcherWindow.h"
 
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
@@ -44,6 +45,9 @@ StitcherDialogs& stitcher_dialogs() {
   static StitcherDialogs dialogs{
       [](QWidget* parent, QString const& title, QString const& text) {
         QMessageBox::information(parent, title, text, QMessageBox::Ok);
+      },
+      [](QWidget* parent, QString const& caption, QString const& folder, QString const& filter) {
+        return QFileDialog::getSaveFileName(parent, caption, folder, filter);
       },
   };
   return dialogs;

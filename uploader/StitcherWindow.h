@@ -49,6 +49,9 @@ void information_message(QWidget* parent, std::string const& title, std::string 
 // them outside batch mode. Qt's message boxes by default.
 struct StitcherDialogs {
   std::function<void(QWidget* parent, QString const& title, QString const& text)> information;
+  // A file name to save to; empty when the user cancels.
+  std::function<QString(QWidget* parent, QString const& caption, QString const& folder, QString const& filter)>
+      save_file_name;
 };
 StitcherDialogs& stitcher_dialogs();
 
@@ -236,4 +239,14 @@ class StitcherWindow : public QMainWindow {
   // Runs the stitching options dialog; OK applies its shooting order to the
   // grid (one undo step).
   void on_optionsButton_clicked();
+
+  // --- Export (StitcherWindowExport.cpp) --------------------------------------
+ public:
+  // Asks for the file (suffix ".tif" or ".raw", kind "TIFF" or "RAW") and
+  // starts the export, or records it for the start of pass 2.
+  void export_dialog(std::string const& suffix, std::string const& kind);
+
+ public slots:
+  void on_actionExportTIFF_triggered();
+  void on_actionExportRAW_triggered();
 };

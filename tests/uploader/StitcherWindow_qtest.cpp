@@ -27,6 +27,8 @@
 #include "tests/common/support/TempDir.h"
 #include "tests/uploader/support/PyramidFiles.h"
 #include "tests/uploader/support/TemporarySettings.h"
+#include "uploader/ExportToImageDialog.h"
+#include "uploader/ExportToImageThread.h"
 #include "uploader/Settings.h"
 #include "uploader/TileFilter.h"
 #include "velmora-common/Panorama.h"
@@ -438,6 +440,50 @@ class StitcherWindowTest : public QObject {
     clock.start();
     w.window.reset();
     QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+  }
+
+  // File > Export: the answer gets the format's extension and its folder is
+  // remembered; before pass 2 the export is only recorded, after it the
+  // dialog runs its thread over the stitcher's tiles; a cancelled question
+  // records nothing.
+  void export_dialog_starts_or_records_the_export() {
+    Window w;
+    StitcherWindow& window = *w.window;
+    struct Restore {
+      decltype(StitcherDialogs::save_file_name) old = stitcher_dialogs().save_file_name;
+      ~Restore() { stitcher_dialogs().save_file_name = old; }
+    } restore;
+    QString answer, caption, filter;
+    stitcher_dialogs().save_file_name = [&](QWidget*, QString const& c, QString const&, QString const& f) {
+      caption = c;
+      filter = f;
+      return answer;
+    };
+
+    answer = "";
+    window.on_actionExportTIFF_triggered();
+    QCOMPARE(caption, QString("Export Velmora to TIFF..."));
+    QCOMPARE(filter, QString("TIFF Image (*.tif)"));
+    QVERIFY(!window.m_export_requested);
+    QVERIFY(!window.m_export_dialog->isVisible());
+
+    const std::string folder = w.dir.path() + "/exports";
+    answer = QString::fromStdString(folder + "/pano.jpg");
+    window.on_actionExportTIFF_triggered();
+    QVERIFY(window.m_export_requested);
+    QCOMPARE(window.m_export_dialog->m_image_filename, folder + "/pano.tif");
+    QVERIFY(window.m_export_dialog->isVisible());
+    QVERIFY(!window.m_export_dialog->export_thread());
+    QCOMPARE(g_settings->value("exportDirectory").toString(), QString::fromStdString(folder));
+
+    window.m_export_requested = false;
+    window.m_stitcher->m_tile_status_set = std::make_shared<TileStatusSet>(w.steps->pyramid, 2);
+    window.set_stitch_mode(StitcherWindow::STITCH_PASS2_MODE);
+    window.on_actionExportTIFF_triggered();
+    QVERIFY(!window.m_export_requested);
+    QCOMPARE(window.m_export_dialog->m_tile_status_set, window.m_stitcher->m_tile_status_set);
+    QVERIFY(window.m_export_dialog->export_thread());
+    // Destroying the window stops the export, which waits for pass-2 tiles.
   }
 
   void check_version_follows_the_setting() {
