@@ -56,15 +56,7 @@ int main(int argc, char** argv) {
   // 4096 x 2048: 5 levels of 1, 2, 8, 32 and 128 tiles, all written.
   const QuadTreeInfo info(vw::BBox2i(0, 1000, 4096, 2048), vw::Vector2i(8192, 4096), 256, (dir / "tiles").string(),
                           "jpg");
-  for (int level = 0; level < info.m_nlevels; ++level) {
-    const vw::Vector2i n = info.valid_tiles_at_level(level);
-    for (int y = 0; y < n.y(); ++y)
-      for (int x = 0; x < n.x(); ++x) {
-        const fs::path file = info.compute_tile_filename(x, y, level);
-        fs::create_directories(file.parent_path());
-        vw::write_image(file.string(), textured_tile(x + 7 * y + 31 * level));
-      }
-  }
+  write_textured_pyramid(info);
   std::ofstream no_log("/dev/null");
   vw::set_output_stream(no_log);
 

@@ -150,15 +150,7 @@ int main(int argc, char** argv) {
   // The whole sphere at 8192 x 4096: 6 levels, every tile written.
   const QuadTreeInfo info(vw::BBox2i(0, 0, 8192, 4096), vw::Vector2i(8192, 4096), 256, (dir / "tiles").string(),
                           "jpg");
-  for (int level = 0; level < info.m_nlevels; ++level) {
-    const vw::Vector2i n = info.valid_tiles_at_level(level);
-    for (int y = 0; y < n.y(); ++y)
-      for (int x = 0; x < n.x(); ++x) {
-        const fs::path file = info.compute_tile_filename(x, y, level);
-        fs::create_directories(file.parent_path());
-        vw::write_image(file.string(), textured_tile(x + 7 * y + 31 * level));
-      }
-  }
+  write_textured_pyramid(info);
   std::ofstream no_log("/dev/null");
   vw::set_output_stream(no_log);
 
@@ -180,6 +172,7 @@ int main(int argc, char** argv) {
     while (exposing.elapsed() < 10000 && !(widget.windowHandle() && widget.windowHandle()->isExposed())) wait_ms(10);
     if (!(widget.windowHandle() && widget.windowHandle()->isExposed())) {
       std::puts("viewer widget: timeout, the window was not exposed within 10 s; skipped");
+      fs::remove_all(dir);
       return 0;
     }
     {
@@ -199,11 +192,15 @@ int main(int argc, char** argv) {
       const long before = widget.paint_count();
       wait_ms(1000);
       std::printf("viewer widget, idle view: %ld repaints in 1 s (goal 0)\n", widget.paint_count() - before);
-
-      // Zoom in from the widest view (at distance 1 the finest level is on
-      // screen already): the first group of four children merged (drawn in
-      // the same frame), then every refinement the view asks for.
+    }
+    {
+      // Zoom in from the widest view of a new scene (at distance 1 the
+      // finest level is on screen already): the first group of four
+      // children merged (drawn in the same frame), then every refinement the
+      // view asks for.
       manipulator.setDistance(manipulator._maxDistance);
+      manipulator.setPanTilt(0.0, 0.0);
+      Shown shown(info, 0, widget);
       settle(widget, "before the zoom");
       const int refined_before = widget.pager().active_refinement_count();
       QElapsedTimer clock;
