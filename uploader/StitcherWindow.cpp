@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSettings>
 #include <QShortcut>
 #include <QStatusBar>
@@ -48,6 +49,12 @@ StitcherDialogs& stitcher_dialogs() {
       },
       [](QWidget* parent, QString const& caption, QString const& folder, QString const& filter) {
         return QFileDialog::getSaveFileName(parent, caption, folder, filter);
+      },
+      [](QWidget* parent, QString const& caption, QString const& folder, QString const& filter) {
+        return QFileDialog::getOpenFileName(parent, caption, folder, filter);
+      },
+      [](QString const& program, QStringList const& arguments) {
+        return QProcess::startDetached(program, arguments);
       },
   };
   return dialogs;
