@@ -88,7 +88,7 @@ StitcherWindow::StitcherWindow(QWidget* parent, std::shared_ptr<StitchSteps> ste
 
   createDynamicActions();
   updateRecentFileActions();
-  // The desktop's open-document handler is installed by project opening.
+  install_open_document_handler();
 
   m_statistics_label = new QLabel;
   statusBar()->addWidget(m_statistics_label, 0);

@@ -285,4 +285,7 @@ class StitcherWindow : public QMainWindow {
 
  private:
   void createDynamicActions();
+  // Hands the application's file-open events (a document opened from the
+  // desktop) to open_documents while the window lives.
+  void install_open_document_handler();
 };

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFileOpenEvent>
 #include <QMessageBox>
 #include <QSettings>
 
@@ -39,6 +40,25 @@ void critical_message(QWidget* parent, std::string const& title, std::string con
     QMessageBox::critical(parent, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok);
 }
 
+// Passes the application's file-open events to one window.
+class OpenDocumentFilter : public QObject {
+ public:
+  explicit OpenDocumentFilter(StitcherWindow* window) : QObject(window), m_window(window) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == qApp && event->type() == QEvent::FileOpen) {
+      QString const file = static_cast<QFileOpenEvent*>(event)->file();
+      if (!file.isEmpty()) {
+        m_window->open_documents({file});
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  StitcherWindow* m_window;
+};
+
 }  // namespace
 
 // --- Opening --------------------------------------------------------------------
@@ -65,7 +85,9 @@ bool StitcherWindow::open_velmora(QString qpath, bool show_finished) {
     pyramid_found = filename_exists(info);
     log(vw::DebugMessage) << (pyramid_found ? "Found " : "Didn't find ") << info << "\n";
   } catch (std::exception const& e) {
-    log(vw::WarningMessage) << "Could not read the project " << path << ": " << e.what() << "\n";
+    // Reported, then the tiles of its data folder are shown when there are any.
+    information_message(this, "Error reading project",
+                        std::string("Could not read the project ") + path + ": " + e.what());
     m_stitcher->m_velmora_filename = path;
     log(vw::DebugMessage) << "Couldn't read XML, assume .data directory is present\n";
     pyramid_found = true;
@@ -225,4 +247,8 @@ void StitcherWindow::open_documents(QStringList const& paths) {
   }
   log(vw::DebugMessage) << "open_documents: trying to open: " << path.toStdString() << "\n";
   open_velmora(path, true);
+}
+
+void StitcherWindow::install_open_document_handler() {
+  if (qApp) qApp->installEventFilter(new OpenDocumentFilter(this));
 }

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFileOpenEvent>
 #include <QMenu>
 #include <QSettings>
 #include <QTest>
@@ -136,12 +137,16 @@ class StitcherWindowOpenTest : public QObject {
     QVERIFY(window.open_velmora(QString::fromStdString(damaged), true));
     QCOMPARE(window.m_stitch_mode, StitcherWindow::STITCH_FINISHED_MODE);
     QCOMPARE(window.num_images(), 0);
+    QCOMPARE(answers.boxes.size(), 1);
+    QVERIFY(answers.boxes[0].startsWith("Error reading project: Could not read the project " +
+                                        QString::fromStdString(damaged)));
+    answers.boxes.clear();
 
     // Damaged and without its data folder.
     std::filesystem::remove_all(dir.path() + "/damaged.data");
     QVERIFY(!window.open_velmora(QString::fromStdString(damaged), true));
-    QCOMPARE(answers.boxes.size(), 1);
-    QVERIFY(answers.boxes[0].startsWith("Data directory missing: While opening " + QString::fromStdString(damaged)));
+    QCOMPARE(answers.boxes.size(), 2);
+    QVERIFY(answers.boxes[1].startsWith("Data directory missing: While opening " + QString::fromStdString(damaged)));
     QCOMPARE(window.m_stitch_mode, StitcherWindow::SELECT_MODE);
   }
 
@@ -226,6 +231,12 @@ class StitcherWindowOpenTest : public QObject {
     window.open_documents({});
     QCOMPARE(window.m_stitcher->m_velmora_filename, std::string());
     QVERIFY(answers.boxes.isEmpty());
+
+    // The application's file-open event reaches the window.
+    QFileOpenEvent event(QString::fromStdString(path));
+    QApplication::sendEvent(qApp, &event);
+    QCOMPARE(window.m_stitcher->m_velmora_filename, path);
+    window.on_actionNew_Velmora_triggered();
 
     // An empty grid: opened here (the first document only).
     window.open_documents({QString::fromStdString(path), QString::fromStdString(dir.path() + "/other.velmora")});
