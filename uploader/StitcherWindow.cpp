@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSettings>
 #include <QShortcut>
 #include <QStatusBar>
@@ -49,6 +50,12 @@ StitcherDialogs& stitcher_dialogs() {
       [](QWidget* parent, QString const& caption, QString const& folder, QString const& filter) {
         return QFileDialog::getSaveFileName(parent, caption, folder, filter);
       },
+      [](QWidget* parent, QString const& caption, QString const& folder, QString const& filter) {
+        return QFileDialog::getOpenFileName(parent, caption, folder, filter);
+      },
+      [](QString const& program, QStringList const& arguments) {
+        return QProcess::startDetached(program, arguments);
+      },
   };
   return dialogs;
 }
@@ -81,7 +88,7 @@ StitcherWindow::StitcherWindow(QWidget* parent, std::shared_ptr<StitchSteps> ste
 
   createDynamicActions();
   updateRecentFileActions();
-  // The desktop's open-document handler is installed by project opening.
+  install_open_document_handler();
 
   m_statistics_label = new QLabel;
   statusBar()->addWidget(m_statistics_label, 0);

@@ -52,6 +52,12 @@ struct StitcherDialogs {
   // A file name to save to; empty when the user cancels.
   std::function<QString(QWidget* parent, QString const& caption, QString const& folder, QString const& filter)>
       save_file_name;
+  // A file name to open; empty when the user cancels.
+  std::function<QString(QWidget* parent, QString const& caption, QString const& folder, QString const& filter)>
+      open_file_name;
+  // Starts a second copy of this program with the given arguments; false
+  // when it cannot be started.
+  std::function<bool(QString const& program, QStringList const& arguments)> start_program;
 };
 StitcherDialogs& stitcher_dialogs();
 
@@ -182,10 +188,6 @@ class StitcherWindow : public QMainWindow {
   void fit_camera_to_panorama();
   bool eventFilter(QObject* watched, QEvent* event) override;
 
-  // --- Recent files -----------------------------------------------------------
-  void createDynamicActions();
-  void updateRecentFileActions();
-
   // Resumes, aborts and joins a worker; returns once it has ended.
   static void stop_worker(QWorkerThread& thread);
 
@@ -249,4 +251,41 @@ class StitcherWindow : public QMainWindow {
  public slots:
   void on_actionExportTIFF_triggered();
   void on_actionExportRAW_triggered();
+
+  // --- Project opening and recent files (StitcherWindowOpen.cpp) --------------
+ public:
+  // Loads the project file at path into the window's stitcher: a finished
+  // one (its pyramid description present) straight into the viewer when
+  // show_finished, any other for picture selection, its pictures read again.
+  // False when the file is missing (the open project stays), its data folder
+  // is missing, or its pyramid cannot be shown (then an empty project in
+  // SELECT mode).
+  Q_INVOKABLE bool open_velmora(QString path, bool show_finished);
+  // Puts path first in "recentFileList" (at most 5, no duplicates) and
+  // refreshes the recent-file menu of every stitcher window.
+  void setCurrentFile(QString const& path);
+  void updateRecentFileActions();
+  // Documents handed over by the desktop: only the first is looked at, and
+  // only when it is an existing regular file. With pictures loaded a second
+  // copy of the program opens it, else this window does.
+  void open_documents(QStringList const& paths);
+
+  // The five "Open Recent" actions.
+  QList<QAction*> m_recent_file_actions;
+
+ public slots:
+  void on_actionOpen_triggered();
+  void openRecentFile();
+  void on_actionNew_Velmora_triggered();
+  void on_actionClose_triggered();
+
+ public:
+  // As File New (no menu offers it).
+  void on_actionNew_Panorama_triggered();
+
+ private:
+  void createDynamicActions();
+  // Hands the application's file-open events (a document opened from the
+  // desktop) to open_documents while the window lives.
+  void install_open_document_handler();
 };

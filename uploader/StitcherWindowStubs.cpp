@@ -28,9 +28,3 @@ void StitcherWindow::set_upload_status_message(QString const&) {}
 void StitcherWindow::versionFinished() {}
 
 void StitcherWindow::normalScreenSlot() {}
-
-// --- Recent files
-
-void StitcherWindow::createDynamicActions() {}
-
-void StitcherWindow::updateRecentFileActions() {}
