@@ -58,17 +58,7 @@ void make_matched_grid(VelmoraStitcher& stitcher, int columns, int rows) {
   for (const auto& [a, b] : pairs) {
     const RotatedSimpleCameraModel ca = true_camera(a->m_gridloc.x(), a->m_gridloc.y());
     const RotatedSimpleCameraModel cb = true_camera(b->m_gridloc.x(), b->m_gridloc.y());
-    std::vector<MatchedPoint> matches;
-    for (double u = 10; u < 800; u += 40)
-      for (double v = 10; v < 600; v += 40) {
-        const vw::Vector3 ray = ca.pixel_to_vector(vw::Vector2(u, v));
-        if (!cb.direction_visible(ray)) continue;
-        MatchedPoint m;
-        m.point1 = vw::Vector2(u, v);
-        m.point2 = cb.point_to_pixel(ray);
-        matches.push_back(m);
-      }
-    stitcher.m_match_set->add_matches(a, b, matches);
+    stitcher.m_match_set->add_matches(a, b, velmora_test::exact_lattice_matches(ca, cb, 40));
   }
 }
 

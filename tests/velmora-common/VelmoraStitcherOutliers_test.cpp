@@ -47,17 +47,7 @@ ImagePtr make_pair(VelmoraStitcher& stitcher, double spacing) {
   velmora_test::make_stitcher_grid(stitcher, 2, 1, true_camera(0, 0));
   const ImagePtr a = stitcher.m_image_layout.grid_image(0, 0), b = stitcher.m_image_layout.grid_image(1, 0);
   const RotatedSimpleCameraModel ca = true_camera(0, 0), cb = true_camera(1, 0);
-  std::vector<MatchedPoint> matches;
-  for (double u = 10; u < 800; u += spacing)
-    for (double v = 10; v < 600; v += spacing) {
-      const vw::Vector3 ray = ca.pixel_to_vector(vw::Vector2(u, v));
-      if (!cb.direction_visible(ray)) continue;
-      MatchedPoint m;
-      m.point1 = vw::Vector2(u, v);
-      m.point2 = cb.point_to_pixel(ray);
-      matches.push_back(m);
-    }
-  stitcher.m_match_set->add_matches(a, b, matches);
+  stitcher.m_match_set->add_matches(a, b, velmora_test::exact_lattice_matches(ca, cb, spacing));
   return a;
 }
 

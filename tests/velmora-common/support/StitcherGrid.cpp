@@ -46,4 +46,19 @@ void make_stitcher_grid(VelmoraStitcher& stitcher, int columns, int rows, const 
   layout.update_layout();
 }
 
+std::vector<MatchedPoint> exact_lattice_matches(const RotatedSimpleCameraModel& ca, const RotatedSimpleCameraModel& cb,
+                                                double spacing) {
+  std::vector<MatchedPoint> matches;
+  for (double u = 10; u < 800; u += spacing)
+    for (double v = 10; v < 600; v += spacing) {
+      const vw::Vector3 ray = ca.pixel_to_vector(vw::Vector2(u, v));
+      if (!cb.direction_visible(ray)) continue;
+      MatchedPoint m;
+      m.point1 = vw::Vector2(u, v);
+      m.point2 = cb.point_to_pixel(ray);
+      matches.push_back(m);
+    }
+  return matches;
+}
+
 }  // namespace velmora_test
