@@ -68,6 +68,8 @@ class StitcherWindow : public QMainWindow {
   enum StitchMode { SELECT_MODE = 0, STITCH_PASS1_MODE = 1, STITCH_PASS2_MODE = 2, STITCH_FINISHED_MODE = 3 };
   // 0: no upload has run for this panorama, or the last one failed.
   enum UploadMode { UPLOAD_IDLE = 0, UPLOAD_RUNNING = 1, UPLOAD_DONE = 2 };
+  // What confirm_stitch_action is asked to allow.
+  enum AbortAction { CANCEL = 0, QUIT = 1 };
 
   // steps: the engine steps the stitch thread runs (the real engine when
   // null; tests give their own). The window is not shown.
@@ -91,6 +93,30 @@ class StitcherWindow : public QMainWindow {
   // same object and what the command line gave) and starts over in SELECT
   // mode without an export request.
   void clear_stitcher();
+
+  // --- Project saving ---------------------------------------------------------
+  // True when the project is named and saved; asks for a name only when the
+  // project has none.
+  bool promptAndSave();
+  // Writes the project; true on success.
+  bool save();
+  // True when the chosen project path may be used (may delete an existing
+  // project of that name).
+  bool checkVelmoraFilename(QString const& path);
+
+  // --- Stitch control ---------------------------------------------------------
+  // Starts the stitch thread; called only after a successful project save.
+  void stitchStep();
+  // True when the action may go ahead (and has then been asked of the stitch
+  // thread).
+  bool confirm_stitch_action(AbortAction action);
+
+  // --- Upload -----------------------------------------------------------------
+  // Builds the panorama record and starts the upload thread.
+  void begin_upload();
+  void set_max_tiles_per_post(int n);
+  void set_timeout(int seconds);
+  void set_nconnection(int n);
 
   // --- Panorama display -------------------------------------------------------
   // Shows the stitcher's pyramid (its tile status set must exist) in a new
@@ -164,13 +190,18 @@ class StitcherWindow : public QMainWindow {
   // --- Picture intake ---------------------------------------------------------
   void ui_tab_changed(int index);
 
+  // --- Project saving ---------------------------------------------------------
+  void on_actionSave_Velmora_triggered();
+
   // --- Stitch control ---------------------------------------------------------
+  void on_doneSelectButton_clicked();
   void blend_pass2_start();
   void cancel_stitch_requested();
   void stitchFinished();
   void stitchAborted(QString message);
 
   // --- Upload -----------------------------------------------------------------
+  void on_uploadButton_clicked();
   void cancel_upload();
   void uploadFinished();
   void uploadAborted(QString message);

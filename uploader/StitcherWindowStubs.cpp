@@ -3,7 +3,23 @@
 // one in that subject's own file.
 #include "uploader/StitcherWindow.h"
 
+// --- Project saving
+
+bool StitcherWindow::promptAndSave() { return false; }
+
+bool StitcherWindow::save() { return false; }
+
+bool StitcherWindow::checkVelmoraFilename(QString const&) { return false; }
+
+void StitcherWindow::on_actionSave_Velmora_triggered() {}
+
 // --- Stitch control
+
+void StitcherWindow::on_doneSelectButton_clicked() {}
+
+void StitcherWindow::stitchStep() {}
+
+bool StitcherWindow::confirm_stitch_action(AbortAction) { return true; }
 
 void StitcherWindow::blend_pass2_start() {}
 
@@ -14,6 +30,16 @@ void StitcherWindow::stitchFinished() {}
 void StitcherWindow::stitchAborted(QString) {}
 
 // --- Upload
+
+void StitcherWindow::on_uploadButton_clicked() {}
+
+void StitcherWindow::begin_upload() {}
+
+void StitcherWindow::set_max_tiles_per_post(int) {}
+
+void StitcherWindow::set_timeout(int) {}
+
+void StitcherWindow::set_nconnection(int) {}
 
 void StitcherWindow::cancel_upload() {}
 
