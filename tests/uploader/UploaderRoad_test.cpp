@@ -349,6 +349,7 @@ TEST_F(UploaderProcess, HelpPrintsTheUploadersUsageAndEndsWithStatusZero) {
   testing::internal::CaptureStderr();
   upload_usage();
   EXPECT_EQ(run.err.substr(product_line.size()), testing::internal::GetCapturedStderr());
+  EXPECT_NE(run.err.find("\n--filename imagefilename\n"), std::string::npos) << run.err;
 }
 
 }  // namespace
