@@ -253,6 +253,8 @@ TEST_F(UploaderProcess, AnUnattendedUploadStartsAfterADelayAndPrintsTheAddress) 
     // Both clocks are the system's monotonic clock.
     EXPECT_GE(login[0]["start"].asDouble() - started, kAutomaticUploadDelayMs / 1000.0);
     EXPECT_EQ(login[0]["fields"]["password"].asString(), "sesame");
+    // The process runs as the uploader.
+    EXPECT_EQ(login[0]["headers"]["user-agent"].asString(), uploader_user_agent());
     EXPECT_EQ(requests("/rpc.php", "create_velmora").size(), 1u);
     EXPECT_EQ(requests("/putTile.php").size(), c.posts);
     EXPECT_NE(run.err.find("Warning: a password on the command line"), std::string::npos) << run.err;
