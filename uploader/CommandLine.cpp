@@ -143,12 +143,12 @@ class EchoOff {
     if (!m_on) return;
     termios quiet = m_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     std::fputs("Password: ", stderr);
   }
   ~EchoOff() {
     if (!m_on) return;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
     std::fputs("\n", stderr);
   }
   EchoOff(EchoOff const&) = delete;
