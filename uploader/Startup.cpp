@@ -31,6 +31,7 @@
 #include "uploader/Settings.h"
 #include "uploader/StitcherRoad.h"
 #include "uploader/UnexpectedErrorReport.h"
+#include "uploader/UploaderRoad.h"
 #include "uploader/test_image_read_speed.h"
 #include "uploader/xvfb.h"
 #include "velmora-common/Paths.h"
@@ -227,8 +228,11 @@ int run_velmora(int argc, char** argv, const StartupHooks& hooks) {
 
   int status = 1;
   if (uploader) {
-    std::fprintf(stderr, "The uploader window is not built yet: use velmora-upload to upload\n");
-    vw::vw_out(vw::ErrorMessage, "console") << "The uploader window is not built yet" << std::endl;
+    UploaderRoad road;
+    road.args = args;
+    status = run_uploader_road(road);
+    if (road.ended_by_option_pass) return status;
+    curl_global_cleanup();
     return status;
   }
 

@@ -2,15 +2,17 @@
 // the stand-alone uploader: the process-wide state (block cache, settings, GUI
 // application, logs folder and log file, log levels, worker count, libcurl),
 // the early option pass, the record of the run in the log, the product choice
-// and the stitcher's road from its window to the end of the event loop.
+// and then that product's road from its window to the end of the event loop
+// (StitcherRoad.h, UploaderRoad.h).
 //
 // `main` only calls run_velmora, so tests run the whole start-up in-process.
 //
 // Display: "--xvfb" starts a private X display before the application exists.
 // With neither "DISPLAY" nor "--xvfb" (and no "QT_QPA_PLATFORM" of the
 // user's) the application runs on Qt's offscreen platform: the early options
-// work everywhere, but the stitcher's window, whose OpenGL view needs an X
-// display, is not built there: the run ends with status 1 and says so.
+// and the uploader work everywhere, but the stitcher's window, whose OpenGL
+// view needs an X display, is not built there: the run ends with status 1 and
+// says so.
 #pragma once
 
 #include <QStringList>

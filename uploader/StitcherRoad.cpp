@@ -27,9 +27,8 @@ namespace {
 const char* const kNeedsDisplay =
     "The stitcher window needs an X display: set DISPLAY or run with --xvfb";
 
-void report_stored_exception() {
-  if (global::exception)
-    global::unexpected_exception(*global::exception, "main", 1232, "Start application, global");
+void report_stored_exception(int line, const char* context) {
+  if (global::exception) global::unexpected_exception(*global::exception, "main", line, context);
   global::report_unexpected_exception_to_user();
 }
 
@@ -49,13 +48,13 @@ bool platform_shows_gl_views() {
   return platform != "offscreen" && platform != "minimal";
 }
 
-int run_event_loop() {
+int run_event_loop(int line, const char* context) {
   if (global::threw_exception) {
-    report_stored_exception();
+    report_stored_exception(line, context);
     return 1;
   }
   const int status = QApplication::exec();
-  if (global::threw_exception) report_stored_exception();
+  if (global::threw_exception) report_stored_exception(line, context);
   return status;
 }
 

@@ -27,8 +27,9 @@ int run_stitcher_road(StitcherRoad& road);
 // (an X display): not Qt's offscreen or minimal platforms.
 bool platform_shows_gl_views();
 
-// The event loop and the report of an error stored during it. A batch-mode
-// dialog raised before the loop already stored its error and asked for an
-// exit that the loop would never see: then the loop is not entered, the error
-// is reported and the status is 1.
-int run_event_loop();
+// The event loop and the report of an error stored during it, as caught in
+// main at `line` in `context`. A batch-mode dialog raised before the loop
+// already stored its error and asked for an exit that the loop would never
+// see: then the loop is not entered, the error is reported and the status is
+// 1.
+int run_event_loop(int line = 1232, const char* context = "Start application, global");

@@ -28,6 +28,7 @@
 #include "tests/common/support/LogCapture.h"
 #include "tests/common/support/TempDir.h"
 #include "tests/uploader/support/ToolRun.h"
+#include "tests/uploader/support/VelmoraProcess.h"
 #include "uploader/Startup.h"
 #include "uploader/StitcherRoad.h"
 
@@ -39,20 +40,8 @@ using velmora_test::ScopedEnv;
 using velmora_test::TempDir;
 using velmora_test::ToolRun;
 
-const std::string kVelmora = VELMORA_BINARY_DIR "/uploader/velmora";
-
-// Runs `program` (the velmora binary or a link to it) with HOME in `home`,
-// without a display, in the folder `dir`.
-ToolRun run_velmora_process(const std::vector<std::string>& args, const TempDir& dir,
-                            const std::string& home, const std::string& program = kVelmora) {
-  ScopedEnv no_display("DISPLAY", nullptr);
-  ScopedEnv no_platform("QT_QPA_PLATFORM", nullptr);
-  ScopedEnv no_xauthority("XAUTHORITY", nullptr);
-  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-  const pid_t pid = velmora_test::start_tool(program, args, dir.path(), dir.path(),
-                                             {{"HOME", home}, {"XDG_RUNTIME_DIR", dir.path()}});
-  return velmora_test::finish_tool(pid, dir.path());
-}
+using velmora_test::kVelmora;
+using velmora_test::run_velmora_process;
 
 std::vector<fs::path> files_in(const fs::path& folder) {
   std::vector<fs::path> files;
@@ -137,10 +126,12 @@ TEST(StartupProcess, TheProgramNameOrDashUChoosesTheUploader) {
     std::vector<std::string> args;
     bool uploader;
   };
+  // Each run ends at an argument nobody understands (the uploader's option
+  // pass refuses it; the stitcher has no display here).
   const std::vector<Case> cases = {
-      {"VelmoraUpload", {}, true},
-      {"", {"--batch-mode", "-u"}, true},
-      {"velmora-upload", {}, false},
+      {"VelmoraUpload", {"--not-an-option"}, true},
+      {"", {"--batch-mode", "--not-an-option", "-u"}, true},
+      {"velmora-upload", {"--not-an-option"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
@@ -152,12 +143,14 @@ TEST(StartupProcess, TheProgramNameOrDashUChoosesTheUploader) {
     }
     const ToolRun run = run_velmora_process(c.args, dir, dir.path(), program);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err.find("uploader window is not built yet") != std::string::npos, c.uploader) << run.err;
+    if (c.uploader) {
+      EXPECT_NE(run.err.find("don't understand arg '--not-an-option'\n"), std::string::npos) << run.err;
+    }
     const std::vector<fs::path> logs = files_in(dir / "Velmoras/Logs");
     ASSERT_EQ(logs.size(), 1u);
     const std::string log = velmora_test::read_file(logs[0]);
-    EXPECT_NE(log.find(c.uploader ? "Velmora Upload version 1.3.0026 (Linux)\n"
-                                  : "Starting " + program + "\nVersion"),
+    EXPECT_NE(log.find(c.uploader ? "Velmora Upload version 1.3.0026 (Linux)\nStarting "
+                                  : "Velmora Stitch version 1.3.0026 (Linux)\nStarting "),
               std::string::npos) << log;
   }
 }
