@@ -265,6 +265,64 @@ class StitcherWindowUploadTest : public QObject {
     QVERIFY(!other.isVisible());
   }
 
+  // Upload during pass 2 starts at once, with the notes of that moment, and
+  // follows the stitch: tiles as pass 2 finishes them, then the final notes.
+  // The test plays the stitch: it holds the notes gate and writes the pass-2
+  // subtrees only once the panorama exists on the service.
+  void upload_during_pass2_follows_the_stitch() {
+    velmora_test::TempDir tiles;
+    const QuadTreeInfo info = velmora_test::small_pyramid(tiles.path() + "/pano.data/tiles");
+    FinishedProject p(&info);
+    StitcherWindow& window = *p.window;
+    VelmoraStitcher& stitcher = *window.m_stitcher;
+    auto set = std::make_shared<TileStatusSet>(info, 2);
+    QCOMPARE(set->work_level(), 1);
+    stitcher.m_tile_status_set = set;
+    window.set_stitch_mode(StitcherWindow::STITCH_PASS2_MODE);
+    window.ui.username->setText(QString::fromStdString("u@" + server().host()));
+    QCOMPARE(window.ui.uploadButton->text(), QString("Upload now"));
+    Boxes boxes;
+    StdoutCapture out;
+    LogCapture log;
+    {
+      VelmoraStitcher::NotesGate gate(stitcher);
+      velmora_test::write_tiles(info, 0, 1);
+      stitcher.clear_notes();
+      stitcher.add_note(650, "Final image refinement in progress.\n");
+      stitcher.finish_notes();
+      window.on_uploadButton_clicked();
+      QCOMPARE(window.m_upload_mode, StitcherWindow::UPLOAD_RUNNING);
+      QVERIFY(QTest::qWaitFor(
+          [&] { return !requests_to(server().requests(), "/rpc.php", "create_velmora").empty(); }, kWait));
+      TileIndex work;
+      while (set->get_work_subtree(work)) {
+        velmora_test::write_tiles(info, 2, 3, work);
+        set->mark_subtree_done(work);
+      }
+      QVERIFY(QTest::qWaitFor(
+          [&] {
+            int posted = 0;
+            for (Json::Value const& batch : requests_to(server().requests(), "/putTile.php"))
+              posted += int(batch["parts"].size());
+            return posted == info.count_tiles();
+          },
+          kWait));
+      QCOMPARE(window.m_upload_mode, StitcherWindow::UPLOAD_RUNNING);  // waits for the final notes
+      stitcher.add_note(650, "Total time 1:02:05\n");
+      stitcher.finish_notes();
+    }
+    window.set_stitch_mode(StitcherWindow::STITCH_FINISHED_MODE);
+    QVERIFY(p.wait_for_end());
+    QCOMPARE(window.m_upload_mode, StitcherWindow::UPLOAD_DONE);
+    QVERIFY(boxes.seen.empty());
+    Json::Value const all = server().requests();
+    auto const creates = requests_to(all, "/rpc.php", "create_velmora");
+    QCOMPARE(creates[0]["fields"]["stitcher_notes"].asString(), std::string("Final image refinement in progress.\n"));
+    auto const notes = requests_to(all, "/velmoras/1001/update/");
+    QCOMPARE(notes.size(), std::size_t(1));
+    QCOMPARE(notes[0]["fields"]["stitcher_notes"].asString(), std::string("Total time 1:02:05\n"));
+  }
+
   // Only a well-formed http(s) viewing address becomes a link; the upload
   // library does not even take another (the window would show it escaped),
   // so the panorama is finished without one.
