@@ -208,7 +208,9 @@ class StitcherWindow : public QMainWindow {
   void set_upload_status_message(QString const& message);
 
   // --- Window commands --------------------------------------------------------
+  // Shows the update-check thread's announcement, when there is one.
   void versionFinished();
+  // Alt+Return: leaves full-screen mode.
   void normalScreenSlot();
 
  private:
@@ -319,4 +321,45 @@ class StitcherWindow : public QMainWindow {
   // Hands the application's file-open events (a document opened from the
   // desktop) to open_documents while the window lives.
   void install_open_document_handler();
+
+  // --- Window commands (StitcherWindowCommands.cpp) ---------------------------
+ public:
+  // Full screen without menu bar and status bar, or a normal window with
+  // both; Alt+Return is the only way back.
+  void setFullScreenMode(bool on);
+  // The help pages of this version: the help site (a setting) +
+  // "/stitcher/<version>/help.html".
+  static QString help_address();
+  // The About box's rich text: product, version, build date and source
+  // revision, then the SIFT credit in small print.
+  static QString about_text();
+  static const char* const full_screen_hint;
+  static const char* const sift_credit;
+
+ public slots:
+  void on_actionOptions_triggered();
+  // Closes every top-level window through its own close handling.
+  void on_actionExit_triggered();
+  void on_actionReportBug_triggered();
+  // Runs the update dialog with the window's own announcement box detached.
+  void on_actionCheck_for_Updates_triggered();
+  // "Upload >>": the Upload tab.
+  void on_showDoneButton_clicked();
+  void on_actionAbout_triggered();
+  void on_actionStitcher_Help_triggered();
+  // Every picture's path in single quotes, separated by blanks.
+  void on_actionCopy_Image_Filenames_to_Clipboard_triggered();
+  // Asks first (OK or Cancel) unless in batch mode.
+  void on_actionFullscreen_triggered();
+
+  // --- Saving projected pictures (StitcherWindowProjected.cpp) -----------------
+ public slots:
+  // Writes the selected grid cells' pictures, projected at full resolution,
+  // as TIFF files into a chosen folder (see the file for the messages).
+  void on_actionSave_Projected_Images_triggered();
 };
+
+// The folder chooser of Save Projected Images: (parent, caption, starting
+// folder) -> the chosen folder, empty when cancelled. The toolkit's folder
+// dialog by default; tests answer it.
+std::function<QString(QWidget*, QString const&, QString const&)>& stitcher_folder_chooser();

@@ -48,9 +48,3 @@ void StitcherWindow::uploadFinished() {}
 void StitcherWindow::uploadAborted(QString) {}
 
 void StitcherWindow::set_upload_status_message(QString const&) {}
-
-// --- Window commands
-
-void StitcherWindow::versionFinished() {}
-
-void StitcherWindow::normalScreenSlot() {}
