@@ -300,11 +300,11 @@ void StitcherWindow::stitchAborted(QString message) {
   // deleted: it ends first (the stitch already woke it by abandoning its
   // tiles).
   m_export_requested = false;
-  if (m_export_dialog && m_export_dialog->export_thread() && m_export_dialog->export_thread()->isRunning()) {
-    log() << "Stopping the export that followed the stitch\n";
-    m_export_dialog.reset();  // stops its thread silently
-  } else if (m_export_dialog && !m_export_dialog->export_thread()) {
-    m_export_dialog.reset();  // a requested export that never started
+  if (m_export_dialog) {
+    // Requested, following pass 2, or just woken by the abandoned tiles: it
+    // goes with the stitch, silently (the user asked for the cancel).
+    log() << "Stopping the export of the cancelled stitch\n";
+    m_export_dialog.reset();
   }
   if (m_upload_thread.isRunning()) {
     log() << "Stopping the upload that followed the stitch\n";

@@ -3,7 +3,6 @@
 // one in that subject's own file.
 #include "uploader/StitcherWindow.h"
 
-
 // --- Upload
 
 void StitcherWindow::on_uploadButton_clicked() {}

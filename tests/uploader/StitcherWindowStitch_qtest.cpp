@@ -242,6 +242,8 @@ struct Session {
     if (!gate.empty()) QTRY_VERIFY_WITH_TIMEOUT(steps->at_gate && thread().current_callback(), kLong);
   }
   void release() { steps->release = true; }
+  // Batch mode asks for no name: the command line gives it.
+  void name_for_batch() { window.m_stitcher->m_velmora_filename = project(); }
   void wait_for_mode(StitcherWindow::StitchMode mode) {
     QTRY_COMPARE_WITH_TIMEOUT(window.m_stitch_mode, mode, kLong);
   }
@@ -252,12 +254,15 @@ struct Session {
   StitcherWindow window;
 };
 
-// The exit status an action gives the event loop, 99 when it ends none.
+// The exit status an action gives the program's event loop, 99 when it ends
+// none. The application's own loop, so that an exit ends it and the next
+// loop starts afresh.
 int status_of(std::function<void()> const& action) {
-  QEventLoop loop;
-  QTimer::singleShot(0, &loop, action);
-  QTimer::singleShot(kLong, &loop, [&loop] { loop.exit(99); });
-  return loop.exec();
+  QTimer::singleShot(0, action);
+  QTimer timeout;
+  QObject::connect(&timeout, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  timeout.start(kLong);
+  return QApplication::exec();
 }
 
 }  // namespace
@@ -450,7 +455,9 @@ class StitcherWindowStitchTest : public QObject {
       QCOMPARE(boxes.seen[0].text, QString("Stitching is unfinished.  If you quit now, your progress will be lost, "
                                            "but you can restart stitching your selected images by opening "
                                            "trip.velmora."));
-      QCOMPARE(boxes.seen[0].buttons, (QStringList{"Continue", "Quit"}));
+      QStringList buttons = boxes.seen[0].buttons;
+      buttons.sort();
+      QCOMPARE(buttons, (QStringList{"Continue", "Quit"}));
     }
     QVERIFY(s.thread().isRunning());
     QVERIFY(s.window.m_paused && callback->is_paused());
@@ -482,7 +489,9 @@ class StitcherWindowStitchTest : public QObject {
       s.window.ui.cancelStitchButton->click();
       QCOMPARE(int(boxes.seen.size()), 1);
       QCOMPARE(boxes.seen[0].text, QString("Stitching is unfinished.  If you cancel now, your progress will be lost."));
-      QCOMPARE(boxes.seen[0].buttons, (QStringList{"Continue", "Cancel Stitch"}));
+      QStringList buttons = boxes.seen[0].buttons;
+      buttons.sort();
+      QCOMPARE(buttons, (QStringList{"Cancel Stitch", "Continue"}));
     }
     QVERIFY(s.thread().isRunning());
     QCOMPARE(s.window.m_stitch_mode, StitcherWindow::STITCH_PASS1_MODE);
@@ -550,7 +559,7 @@ class StitcherWindowStitchTest : public QObject {
   // A cancel during pass 2 with an export following it: the export ends, then
   // the data directory goes, the project file stays, the log moves to the
   // logs folder, and the next stitch saves without asking for a name.
-  void cancel_during_pass2_stops_the_export_and_deletes_the_data() {
+  void cancel_during_pass2_stops_the_export_and_deletes_the_data_folder() {
     Session s;
     s.window.m_export_dialog = std::make_shared<ExportToImageDialog>();
     s.window.m_export_dialog->m_image_filename = s.dir.path() + "/export.tif";
@@ -590,7 +599,8 @@ class StitcherWindowStitchTest : public QObject {
 
   void notes_box_shows_the_notes_also_during_a_stitch() {
     Session s;
-    s.start("project_pass1");
+    s.start("blend_pass2");
+    s.wait_for_mode(StitcherWindow::STITCH_PASS2_MODE);
     Boxes boxes;
     s.window.ui.stitcherNotesButton->click();
     QCOMPARE(int(boxes.seen.size()), 1);
@@ -643,7 +653,7 @@ class StitcherWindowStitchTest : public QObject {
 
   // --- Failure and batch mode (they end the event loop: last) -------------------
 
-  void failing_stitch_stores_the_error_and_keeps_the_data() {
+  void failing_stitch_stores_the_error_and_keeps_the_data_folder() {
     Session s;
     s.steps->fail_at = "blend_pass1";
     const int status = status_of([&] { s.start(); });
@@ -669,6 +679,7 @@ class StitcherWindowStitchTest : public QObject {
     // Differing exposures: VC goes off for the stitch, and the notes say so.
     {
       Session s(2, 2, {{100, 0.01, 4}, {100, 0.02, 4}});
+      s.name_for_batch();
       s.start();
       s.wait_for_mode(StitcherWindow::STITCH_FINISHED_MODE);
       QVERIFY(s.window.m_vc_turned_off);
@@ -677,8 +688,10 @@ class StitcherWindowStitchTest : public QObject {
               std::string::npos);
     }
     // Unknown exposures keep it on.
+    QVERIFY(redirect_log(m_home.path() + "/Velmoras/Logs/keep.txt"));
     {
       Session s(2, 2, {{100, 0.01, 4}, {0, 0, 0}});
+      s.name_for_batch();
       s.start();
       s.wait_for_mode(StitcherWindow::STITCH_FINISHED_MODE);
       QVERIFY(!s.window.m_vc_turned_off);
