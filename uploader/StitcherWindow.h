@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "uploader/LibuploadThread.h"
 #include "uploader/StitchThread.h"
@@ -29,6 +30,7 @@
 #include "uploader/VersionThread.h"
 
 class PictureGridPanel;
+class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class ExportToImageDialog;
@@ -36,7 +38,9 @@ class QLabel;
 class ThumbnailGrid;
 class QuadTreeReader;
 class QWorkerThread;
+class ImageLayout;
 class VelmoraStitcher;
+class VelmoraStitcherImage;
 struct TileFilter;
 
 // The window's information box: logs title and text, hands them to the
@@ -44,6 +48,23 @@ struct TileFilter;
 // event loop) and, unless an error is stored, shows a modal box with one OK
 // button through stitcher_dialogs().
 void information_message(QWidget* parent, std::string const& title, std::string const& text);
+
+// A critical box with one OK button, unless the batch-dialog logger stored
+// an error (batch mode), which ends the run instead. function and line name
+// the call site in the batch block.
+void critical_message(QWidget* parent, std::string const& title, std::string const& text, const char* function,
+                      int line);
+
+// The project name typed or chosen for a save: blanks (space, tab, form feed,
+// vertical tab, newline, carriage return) trimmed around the whole text and
+// around its last component, then one exact (case-sensitive) ".velmora"
+// removed from its end. A folder part in front stays. Empty when no file
+// name is left ("", blanks, ".velmora", "folder/  ").
+std::string canonicalBase(std::string const& name);
+// Estimated disk space of a stitch in megabytes: per megapixel of input
+// 0.28 * 4^(2 - pass2_levels) + 0.35 (single precision), a quarter of that
+// for half-size pictures.
+float space_required_megabytes(long long pixels, int pass2_levels, bool half_size);
 
 // The boxes the stitcher window shows, replaceable so that tests can answer
 // them outside batch mode. Qt's message boxes by default.
@@ -100,9 +121,18 @@ class StitcherWindow : public QMainWindow {
   bool promptAndSave();
   // Writes the project; true on success.
   bool save();
-  // True when the chosen project path may be used (may delete an existing
-  // project of that name).
+  // True when the chosen project path may be used: a name is left, the
+  // estimated stitch fits the free space (or the user goes on anyway), and
+  // an existing project of that name (file or data folder) may be replaced,
+  // which deletes it (in batch mode without a question).
   bool checkVelmoraFilename(QString const& path);
+  // Free megabytes of the file system holding a folder; false when unknown.
+  // disk_free_space when empty (tests give their own).
+  std::function<bool(std::string const& folder, unsigned long& megabytes)> m_disk_free_space;
+  // Opening could not read the project file named in the stitcher: saving
+  // must not replace that file with what little was read. Cleared by File
+  // New, a successful open and the choice of a new name.
+  bool m_project_file_unreadable = false;
 
   // --- Stitch control ---------------------------------------------------------
   // Starts the stitch thread; called only after a successful project save.
@@ -357,9 +387,43 @@ class StitcherWindow : public QMainWindow {
   // Writes the selected grid cells' pictures, projected at full resolution,
   // as TIFF files into a chosen folder (see the file for the messages).
   void on_actionSave_Projected_Images_triggered();
+
+  // --- Stitch control (StitcherWindowStitch.cpp) ------------------------------
+ public:
+  // What exposures_equal found over the pictures' exposure values.
+  enum ExposureStatus {
+    EXPOSURES_EQUAL = 0,         // all known and equal
+    EXPOSURES_DIFFER = 1,        // two known values differ (wins over unknown ones)
+    SOME_EXPOSURES_UNKNOWN = 2,  // no known values differ, some unknown
+    ALL_EXPOSURES_UNKNOWN = 3,   // none known
+  };
+  // The exposure warning for status (not EXPOSURES_EQUAL): a box with the
+  // exposure table, which may turn vignette correction off for the stitch
+  // (m_vc_turned_off); in batch mode only logged, VC turned off for differing
+  // exposures.
+  void variable_exposure_message(ExposureStatus status);
+
+ public slots:
+  void on_pauseStitchButton_clicked();
+  void on_stitcherNotesButton_clicked();
+
+ protected:
+  // During a stitch, closes only after the user confirmed and the aborted
+  // stitch has ended.
+  void closeEvent(QCloseEvent* event) override;
 };
 
 // The folder chooser of Save Projected Images: (parent, caption, starting
 // folder) -> the chosen folder, empty when cancelled. The toolkit's folder
 // dialog by default; tests answer it.
 std::function<QString(QWidget*, QString const&, QString const&)>& stitcher_folder_chooser();
+
+// --- Stitch control helpers (StitcherWindowStitch.cpp) ------------------------
+
+StitcherWindow::ExposureStatus exposures_equal(std::vector<std::shared_ptr<VelmoraStitcherImage>> const& pictures);
+// "#images     ISO  exposure_time  f_number" and one line per exposure value,
+// ascending: pictures of equal exposure value share the line of the first one.
+std::string exposure_table(std::vector<std::shared_ptr<VelmoraStitcherImage>> const& pictures);
+// Why the grid is incomplete and what to change ('Number of rows' or of
+// columns).
+std::string incomplete_grid_message(ImageLayout const& layout);

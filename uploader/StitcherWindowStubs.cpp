@@ -3,32 +3,6 @@
 // one in that subject's own file.
 #include "uploader/StitcherWindow.h"
 
-// --- Project saving
-
-bool StitcherWindow::promptAndSave() { return false; }
-
-bool StitcherWindow::save() { return false; }
-
-bool StitcherWindow::checkVelmoraFilename(QString const&) { return false; }
-
-void StitcherWindow::on_actionSave_Velmora_triggered() {}
-
-// --- Stitch control
-
-void StitcherWindow::on_doneSelectButton_clicked() {}
-
-void StitcherWindow::stitchStep() {}
-
-bool StitcherWindow::confirm_stitch_action(AbortAction) { return true; }
-
-void StitcherWindow::blend_pass2_start() {}
-
-void StitcherWindow::cancel_stitch_requested() {}
-
-void StitcherWindow::stitchFinished() {}
-
-void StitcherWindow::stitchAborted(QString) {}
-
 // --- Upload
 
 void StitcherWindow::on_uploadButton_clicked() {}

@@ -279,11 +279,8 @@ class StitcherWindowCommandsTest : public QObject {
     const QMetaMethod clicked = QMetaMethod::fromSignal(&QAbstractButton::clicked);
     const QList<QPushButton*> buttons = window.findChildren<QPushButton*>();
     QVERIFY(buttons.size() >= 12);
-    // Pause and the stitcher's notes arrive with the stitch control.
-    const QStringList stitch_control = {"pauseStitchButton", "stitcherNotesButton"};
     for (QPushButton* button : buttons)
-      if (!stitch_control.contains(button->objectName()))
-        QVERIFY2(SignalPeek::connected(button, clicked), qPrintable(button->objectName()));
+      QVERIFY2(SignalPeek::connected(button, clicked), qPrintable(button->objectName()));
   }
 };
 
