@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "uploader/LibuploadThread.h"
 #include "uploader/StitchThread.h"
@@ -29,6 +30,7 @@
 #include "uploader/VersionThread.h"
 
 class PictureGridPanel;
+class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class ExportToImageDialog;
@@ -36,7 +38,9 @@ class QLabel;
 class ThumbnailGrid;
 class QuadTreeReader;
 class QWorkerThread;
+class ImageLayout;
 class VelmoraStitcher;
+class VelmoraStitcherImage;
 struct TileFilter;
 
 // The window's information box: logs title and text, hands them to the
@@ -234,7 +238,9 @@ class StitcherWindow : public QMainWindow {
   void set_upload_status_message(QString const& message);
 
   // --- Window commands --------------------------------------------------------
+  // Shows the update-check thread's announcement, when there is one.
   void versionFinished();
+  // Alt+Return: leaves full-screen mode.
   void normalScreenSlot();
 
  private:
@@ -345,4 +351,79 @@ class StitcherWindow : public QMainWindow {
   // Hands the application's file-open events (a document opened from the
   // desktop) to open_documents while the window lives.
   void install_open_document_handler();
+
+  // --- Window commands (StitcherWindowCommands.cpp) ---------------------------
+ public:
+  // Full screen without menu bar and status bar, or a normal window with
+  // both; Alt+Return is the only way back.
+  void setFullScreenMode(bool on);
+  // The help pages of this version: the help site (a setting) +
+  // "/stitcher/<version>/help.html".
+  static QString help_address();
+  // The About box's rich text: product, version, build date and source
+  // revision, then the SIFT credit in small print.
+  static QString about_text();
+  static const char* const full_screen_hint;
+  static const char* const sift_credit;
+
+ public slots:
+  void on_actionOptions_triggered();
+  // Closes every top-level window through its own close handling.
+  void on_actionExit_triggered();
+  void on_actionReportBug_triggered();
+  // Runs the update dialog with the window's own announcement box detached.
+  void on_actionCheck_for_Updates_triggered();
+  // "Upload >>": the Upload tab.
+  void on_showDoneButton_clicked();
+  void on_actionAbout_triggered();
+  void on_actionStitcher_Help_triggered();
+  // Every picture's path in single quotes, separated by blanks.
+  void on_actionCopy_Image_Filenames_to_Clipboard_triggered();
+  // Asks first (OK or Cancel) unless in batch mode.
+  void on_actionFullscreen_triggered();
+
+  // --- Saving projected pictures (StitcherWindowProjected.cpp) -----------------
+ public slots:
+  // Writes the selected grid cells' pictures, projected at full resolution,
+  // as TIFF files into a chosen folder (see the file for the messages).
+  void on_actionSave_Projected_Images_triggered();
+
+  // --- Stitch control (StitcherWindowStitch.cpp) ------------------------------
+ public:
+  // What exposures_equal found over the pictures' exposure values.
+  enum ExposureStatus {
+    EXPOSURES_EQUAL = 0,         // all known and equal
+    EXPOSURES_DIFFER = 1,        // two known values differ (wins over unknown ones)
+    SOME_EXPOSURES_UNKNOWN = 2,  // no known values differ, some unknown
+    ALL_EXPOSURES_UNKNOWN = 3,   // none known
+  };
+  // The exposure warning for status (not EXPOSURES_EQUAL): a box with the
+  // exposure table, which may turn vignette correction off for the stitch
+  // (m_vc_turned_off); in batch mode only logged, VC turned off for differing
+  // exposures.
+  void variable_exposure_message(ExposureStatus status);
+
+ public slots:
+  void on_pauseStitchButton_clicked();
+  void on_stitcherNotesButton_clicked();
+
+ protected:
+  // During a stitch, closes only after the user confirmed and the aborted
+  // stitch has ended.
+  void closeEvent(QCloseEvent* event) override;
 };
+
+// The folder chooser of Save Projected Images: (parent, caption, starting
+// folder) -> the chosen folder, empty when cancelled. The toolkit's folder
+// dialog by default; tests answer it.
+std::function<QString(QWidget*, QString const&, QString const&)>& stitcher_folder_chooser();
+
+// --- Stitch control helpers (StitcherWindowStitch.cpp) ------------------------
+
+StitcherWindow::ExposureStatus exposures_equal(std::vector<std::shared_ptr<VelmoraStitcherImage>> const& pictures);
+// "#images     ISO  exposure_time  f_number" and one line per exposure value,
+// ascending: pictures of equal exposure value share the line of the first one.
+std::string exposure_table(std::vector<std::shared_ptr<VelmoraStitcherImage>> const& pictures);
+// Why the grid is incomplete and what to change ('Number of rows' or of
+// columns).
+std::string incomplete_grid_message(ImageLayout const& layout);
