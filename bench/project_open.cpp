@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <vw/Core/Log.h>
+
 #include "tests/common/support/FileText.h"
 #include "velmora-common/VelmoraImageMatchSet.h"
 #include "velmora-common/VelmoraStitcher.h"
@@ -107,6 +109,7 @@ Outcome measure(std::string const& way, std::string const& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vw::set_debug_level(vw::WarningMessage);  // the stitcher's log lines stay out of the figures
   if (argc == 4 && std::string(argv[1]) == "--open") return open_project(argv[2], argv[3]);
   int matches = 1500;
   std::vector<std::pair<int, int>> grids;
