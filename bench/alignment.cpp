@@ -18,11 +18,12 @@
 // $VELMORA_BENCH_SHOOTS (default /tmp/velmora-bench-shoots).
 //
 // With --timing R, only the time is measured, as a ratio to the specified
-// setting ("before") so that it holds on a loaded machine: every 2x3 shoot
-// is aligned R times with each setting, the settings interleaved (their order
-// turning from one repetition to the next); each repetition gives the ratio
-// of the total times, and the median and range over repetitions are printed,
-// with the time per stage (stopwatches) of each setting.
+// setting ("before") so that it holds on a loaded machine: every 2x3 shoot,
+// then the 4x8 shoot on its own, is aligned R times with each setting, the
+// settings interleaved (their order turning from one repetition to the
+// next); each repetition gives the ratio of the total times, and the median
+// and range over repetitions are printed, with the time per stage
+// (stopwatches) of each setting.
 // Usage: bench_alignment [--seeds N] [--no-large] [--no-2x3] [--timing R]
 #include <algorithm>
 #include <chrono>
@@ -122,7 +123,7 @@ double median(std::vector<double> v) {
 }
 
 // Times the settings against each other on the shoots (see --timing).
-void time_settings(std::vector<Shoot> const& shoots, int repetitions) {
+void time_settings(const char* what, std::vector<Shoot> const& shoots, int repetitions) {
   std::vector<double> totals(std::size_t(repetitions) * setting_count, 0.0);
   std::map<std::string, double> stages[setting_count];  // seconds, over every run
   for (Shoot const& shoot : shoots) {
@@ -141,8 +142,8 @@ void time_settings(std::vector<Shoot> const& shoots, int repetitions) {
           stages[i][watch->name()] += watch->elapsed_seconds();
       }
   }
-  std::printf("alignment time of %zu 2x3 shoots, %d interleaved repetitions; ratio to \"before\" per repetition:\n",
-              shoots.size(), repetitions);
+  std::printf("alignment time of %s, %d interleaved repetitions; ratio to \"before\" per repetition:\n", what,
+              repetitions);
   for (int i = 1; i < setting_count; ++i) {
     std::vector<double> ratios;
     for (int rep = 0; rep < repetitions; ++rep)
@@ -224,7 +225,11 @@ int main(int argc, char** argv) {
     std::vector<Shoot> timed;
     for (std::size_t k = 0; k < conditions.size() * std::size_t(seeds); ++k)
       timed.push_back(Shoot{to_render[k].first, 2, false, velmora_test::read_shoot_truth(to_render[k].first)});
-    time_settings(timed, timing);
+    if (!timed.empty())
+      time_settings((std::to_string(timed.size()) + " 2x3 shoots").c_str(), timed, timing);
+    if (large)
+      time_settings("the 4x8 shoot", {Shoot{large_folder, 8, true, velmora_test::read_shoot_truth(large_folder)}},
+                    timing);
     return 0;
   }
 
