@@ -16,19 +16,29 @@
 // Matching runs once per shoot; the alignment proper (from the stored
 // matches) is timed with each setting. Shoots are rendered once into
 // $VELMORA_BENCH_SHOOTS (default /tmp/velmora-bench-shoots).
-// Usage: bench_alignment [--seeds N] [--no-large] [--no-2x3]
+//
+// With --timing R, only the time is measured, as a ratio to the specified
+// setting ("before") so that it holds on a loaded machine: every 2x3 shoot,
+// then the 4x8 shoot on its own, is aligned R times with each setting, the
+// settings interleaved (their order turning from one repetition to the
+// next); each repetition gives the ratio of the total times, and the median
+// and range over repetitions are printed, with the time per stage
+// (stopwatches) of each setting.
+// Usage: bench_alignment [--seeds N] [--no-large] [--no-2x3] [--timing R]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <vw/Core/Log.h>
 #include <vw/Core/ProgressCallback.h>
+#include <vw/Core/Stopwatch.h>
 
 #include "tests/velmora-common/support/GeneratedShoot.h"
 #include "tests/velmora-common/support/ShootTruth.h"
@@ -112,6 +122,47 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : (v[(n - 1) / 2] + v[n / 2]) / 2;
 }
 
+// Times the settings against each other on the shoots (see --timing).
+void time_settings(const char* what, std::vector<Shoot> const& shoots, int repetitions) {
+  std::vector<double> totals(std::size_t(repetitions) * setting_count, 0.0);
+  std::map<std::string, double> stages[setting_count];  // seconds, over every run
+  for (Shoot const& shoot : shoots) {
+    VelmoraStitcher matched;
+    velmora_test::load_shoot_pictures(matched, shoot.folder, shoot.major_size, shoot.row_first);
+    matched.find_or_compute_grid_matches(vw::ProgressCallback::dummy_instance());
+    for (int rep = 0; rep < repetitions; ++rep)
+      for (int k = 0; k < setting_count; ++k) {
+        const int i = (k + rep) % setting_count;
+        VelmoraStitcher stitcher;
+        stitcher.m_image_layout = matched.m_image_layout;
+        stitcher.m_match_set->m_match_sets = matched.m_match_set->m_match_sets;
+        vw::global_stopwatch_set().reset_all();
+        totals[std::size_t(rep) * setting_count + i] += align(stitcher, shoot, settings[i]).seconds;
+        for (auto const& watch : vw::global_stopwatch_set().get_snapshot())
+          stages[i][watch->name()] += watch->elapsed_seconds();
+      }
+  }
+  std::printf("alignment time of %s, %d interleaved repetitions; ratio to \"before\" per repetition:\n", what,
+              repetitions);
+  for (int i = 1; i < setting_count; ++i) {
+    std::vector<double> ratios;
+    for (int rep = 0; rep < repetitions; ++rep)
+      ratios.push_back(totals[std::size_t(rep) * setting_count + i] / totals[std::size_t(rep) * setting_count]);
+    std::printf("  %-6s median %.3f (%+.1f%%), range %.3f-%.3f\n", settings[i].name, median(ratios),
+                100 * (median(ratios) - 1), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+  }
+  const double runs = double(shoots.size()) * repetitions;
+  std::printf("  ms per alignment by stage:");
+  for (int i = 0; i < setting_count; ++i) std::printf(" %10s", settings[i].name);
+  std::printf("\n");
+  for (auto const& [name, seconds] : stages[setting_count - 1]) {
+    std::printf("  %-60s", name.c_str());
+    for (int i = 0; i < setting_count; ++i) std::printf(" %10.2f", 1000 * stages[i][name] / runs);
+    std::printf("\n");
+  }
+}
+
 // Renders the shoots whose folders lack images.txt, a few at a time.
 bool render(std::vector<std::pair<std::string, std::string>> const& shoots) {
   const unsigned at_once = std::max(1u, std::thread::hardware_concurrency());
@@ -134,8 +185,10 @@ bool render(std::vector<std::pair<std::string, std::string>> const& shoots) {
 int main(int argc, char** argv) {
   int seeds = 30;
   bool large = true;
+  int timing = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--timing" && i + 1 < argc) timing = std::max(0, std::atoi(argv[++i]));
     if (arg == "--seeds" && i + 1 < argc) seeds = std::max(0, std::atoi(argv[++i]));
     if (arg == "--no-large") large = false;
     if (arg == "--no-2x3") seeds = 0;
@@ -166,6 +219,18 @@ int main(int argc, char** argv) {
   if (!render(to_render)) {
     std::printf("rendering the shoots failed\n");
     return 1;
+  }
+
+  if (timing > 0) {
+    std::vector<Shoot> timed;
+    for (std::size_t k = 0; k < conditions.size() * std::size_t(seeds); ++k)
+      timed.push_back(Shoot{to_render[k].first, 2, false, velmora_test::read_shoot_truth(to_render[k].first)});
+    if (!timed.empty())
+      time_settings((std::to_string(timed.size()) + " 2x3 shoots").c_str(), timed, timing);
+    if (large)
+      time_settings("the 4x8 shoot", {Shoot{large_folder, 8, true, velmora_test::read_shoot_truth(large_folder)}},
+                    timing);
+    return 0;
   }
 
   if (seeds > 0) {

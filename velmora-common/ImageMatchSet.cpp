@@ -21,7 +21,7 @@ bool ImageMatchSet::s_use_disk_cache_for_features = false;
 namespace {
 
 using MatchListPtr = ImageMatchSet::MatchListPtr;
-using NamePair = std::pair<std::filesystem::path, std::filesystem::path>;
+using NamePair = ImageMatchSet::NamePair;
 
 // The picture's file as an absolute name: a symbolic link followed once, a
 // relative name joined to the working directory and simplified.
@@ -348,11 +348,17 @@ XmlNode ImageMatchSet::to_xml() const {
   return node;
 }
 
-void ImageMatchSet::from_xml(XmlNode node, const ImageMap& images) {
+void ImageMatchSet::from_xml(XmlNode node, const ImageMap& images, NamedMatchLists* read_ahead) {
   node.assert_name("ImageMatchSet");
   // Read whole before the store changes, so a damaged map changes nothing.
-  std::map<NamePair, MatchListPtr> by_name;
-  node.get_child("match_sets", by_name);
+  NamedMatchLists by_name;
+  if (read_ahead) {
+    node.get_child("match_sets").assert_name("map");
+    by_name = std::move(*read_ahead);
+    read_ahead->clear();
+  } else {
+    node.get_child("match_sets", by_name);
+  }
 
   m_match_sets.clear();
   for (const auto& [names, list] : by_name) {
@@ -363,6 +369,17 @@ void ImageMatchSet::from_xml(XmlNode node, const ImageMap& images) {
   // Required, but its content has never held anything.
   XmlNode ignored;
   node.get_child("feature_sets", ignored);
+}
+
+XmlNode::ChildReader ImageMatchSet::match_sets_reader(std::vector<std::string> key_path, NamedMatchLists& into) {
+  // As the map's own reading does: only "elt" entries count, and the last of
+  // repeated pairs wins.
+  return {std::move(key_path), [&into](const std::string& key, XmlNode child) {
+            if (key != "elt") return;
+            std::pair<NamePair, MatchListPtr> entry;
+            ::from_xml(entry, std::move(child));
+            into.insert_or_assign(std::move(entry.first), std::move(entry.second));
+          }};
 }
 
 ImageMatchSet::ImagePtr ImageMatchSet::lookup_image(const std::filesystem::path& name, const ImageMap& images) {

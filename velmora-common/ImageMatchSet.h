@@ -53,6 +53,9 @@ public:
   using ImagePair = std::pair<ImagePtr, ImagePtr>;
   // The pictures of a project by file name, as the project reader has them.
   using ImageMap = std::map<std::filesystem::path, ImagePtr>;
+  // Match lists under the file names of their two pictures.
+  using NamePair = std::pair<std::filesystem::path, std::filesystem::path>;
+  using NamedMatchLists = std::map<NamePair, MatchListPtr>;
 
   // "--cache-matches": match lists are read from and written to the cache.
   static bool s_use_disk_cache_for_matches;
@@ -118,7 +121,14 @@ public:
   // each found under its pictures through images (no swapped copies are
   // made: the file holds both directions). A damaged map leaves the store as
   // it was; an unknown file name throws after the entries before it are in.
-  void from_xml(XmlNode node, const ImageMap& images);
+  // With read_ahead, the lists are taken from it instead of from the element's
+  // "match_sets" (which a match_sets_reader emptied while the file was read).
+  void from_xml(XmlNode node, const ImageMap& images, NamedMatchLists* read_ahead = nullptr);
+  // The match lists of a project file, read as the file is parsed: each
+  // "match_sets" entry under key_path (the key path of that "map" element) is
+  // converted into lists as soon as it is read and its tree let go, so that a
+  // large project never holds the matches both as a tree and as lists.
+  static XmlNode::ChildReader match_sets_reader(std::vector<std::string> key_path, NamedMatchLists& into);
   // The picture stored under name; throws std::runtime_error "While parsing
   // xml, cannot find StitcherImage for filename <name>" when there is none.
   static ImagePtr lookup_image(const std::filesystem::path& name, const ImageMap& images);

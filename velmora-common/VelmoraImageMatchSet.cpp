@@ -148,7 +148,7 @@ XmlNode VelmoraImageMatchSet::to_xml() const {
   return node;
 }
 
-void VelmoraImageMatchSet::from_xml(XmlNode node, const ImageMap& images) {
+void VelmoraImageMatchSet::from_xml(XmlNode node, const ImageMap& images, NamedMatchLists* read_ahead) {
   node.assert_name("VelmoraImageMatchSet");
   node.get_child("max_x_dim", m_max_x_dim);
   node.get_child("normalize_image", m_normalize_image);
@@ -156,5 +156,5 @@ void VelmoraImageMatchSet::from_xml(XmlNode node, const ImageMap& images) {
   int matcher = LOWE_FEATURE_MATCHER;
   node.get_child_optional("feature_matcher", matcher);
   set_feature_matcher(FeatureMatcher(matcher));
-  ImageMatchSet::from_xml(node.get_child("ImageMatchSet"), images);
+  ImageMatchSet::from_xml(node.get_child("ImageMatchSet"), images, read_ahead);
 }

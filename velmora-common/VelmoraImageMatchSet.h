@@ -53,7 +53,7 @@ public:
   virtual XmlNode to_xml() const;
   // Reads it; feature_matcher is optional (1 when absent) and applied through
   // set_feature_matcher.
-  virtual void from_xml(XmlNode node, const ImageMap& images);
+  virtual void from_xml(XmlNode node, const ImageMap& images, NamedMatchLists* read_ahead = nullptr);
 
   int m_max_x_dim = 1000;         // widest working image of keypoint extraction
   bool m_normalize_image = true;  // kept and stored; does not change keypoints

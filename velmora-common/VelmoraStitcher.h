@@ -29,6 +29,7 @@
 #include "velmora-common/ErrorStats.h"
 #include "velmora-common/ExposureAdjuster.h"
 #include "velmora-common/ImageLayout.h"
+#include "velmora-common/ImageMatchSet.h"
 #include "velmora-common/ImageMetadata.h"
 #include "velmora-common/QuadTreeInfo.h"
 #include "velmora-common/Range.h"
@@ -466,7 +467,12 @@ public:
   // cannot hold the pictures, or a scale that is not a positive number,
   // throws std::runtime_error; pictures whose stored grid cells disagree with
   // the grid and shooting order are laid out again (with a warning).
-  void from_xml(XmlNode node);
+  // With read_ahead, the match lists come from it (see read_project_file).
+  void from_xml(XmlNode node, ImageMatchSet::NamedMatchLists* read_ahead = nullptr);
+  // Reads a project file into this fresh stitcher as from_xml does, but
+  // converts the match lists as the file is parsed, a pair at a time: a large
+  // project holds its matches once, never also as text or as a tree.
+  void read_project_file(std::string const& path);
 
   // Writes the project file to m_velmora_filename (atomically: a failure
   // throws and leaves the previous file), then creates the data directory

@@ -40,10 +40,10 @@ double CameraModelError::operator()(const vw::math::Vector<double>& params) cons
 
 namespace {
 
-// Two Nelder-Mead runs over (focal length, k1) from params, the second from
-// the first one's result with a fresh simplex; the cameras and the output
-// scale get the result.
-void fit_camera_models(VelmoraStitcher& stitcher, vw::math::Vector<double> params,
+// Nelder-Mead over (focal length, k1) from params: one run, then, with
+// restart, a second from the first one's result with a fresh simplex; the
+// cameras and the output scale get the result.
+void fit_camera_models(VelmoraStitcher& stitcher, vw::math::Vector<double> params, bool restart,
                        vw::ProgressCallback const& progress) {
   vw::ScopedWatch watch("find_camera_models");
   vw::math::Vector<double> scales(2);
@@ -58,10 +58,12 @@ void fit_camera_models(VelmoraStitcher& stitcher, vw::math::Vector<double> param
   progress.abort_if_requested();
   // Whether a run converged does not matter: params holds its best vertex.
   minimizer.minimize(params, scales, tolerance, objective, max_iterations);
-  progress.report_progress(0.5);
-  progress.abort_if_requested();
-  // A second run from the first one's result, with a fresh simplex.
-  minimizer.minimize(params, scales, tolerance, objective, max_iterations);
+  if (restart) {
+    progress.report_progress(0.5);
+    progress.abort_if_requested();
+    // A second run from the first one's result, with a fresh simplex.
+    minimizer.minimize(params, scales, tolerance, objective, max_iterations);
+  }
   progress.report_progress(1.0);
   progress.abort_if_requested();
   progress.report_finished();
@@ -103,7 +105,7 @@ void VelmoraStitcher::find_camera_models(vw::ProgressCallback const& progress) {
   vw::math::Vector<double> params(2);
   params[0] = 10000;
   params[1] = 0;
-  fit_camera_models(*this, params, progress);
+  fit_camera_models(*this, params, true, progress);
 }
 
 void refit_camera_models(VelmoraStitcher& stitcher, vw::ProgressCallback const& progress) {
@@ -111,7 +113,10 @@ void refit_camera_models(VelmoraStitcher& stitcher, vw::ProgressCallback const& 
   const RotatedSimpleCameraModel& camera = stitcher.m_image_layout.image(0)->m_camera_model;
   params[0] = camera.fl_in_pixels;
   params[1] = camera.k1;
-  fit_camera_models(stitcher, params, progress);
+  // The start is a converged fit's result: one run from it, with its fresh
+  // simplex, is already the restart that the second run of a fit from the
+  // fixed start gives.
+  fit_camera_models(stitcher, params, false, progress);
 }
 
 void VelmoraStitcher::set_intrinsic_camera_model_params(vw::math::Vector<double> const& params) {

@@ -27,7 +27,8 @@ class CameraModelError {
 };
 
 // Fits the intrinsics again, as VelmoraStitcher::find_camera_models does,
-// but from the cameras' current focal length and k1: after outlier matches
-// were dropped the earlier fit is close, and the search from the fixed start
-// would cost as much as the first fit.
+// but from the cameras' current focal length and k1, and with one
+// Nelder-Mead run instead of two: after outlier matches were dropped the
+// earlier fit is close, the search from the fixed start would cost as much
+// as the first fit, and a run from a converged result is already a restart.
 void refit_camera_models(VelmoraStitcher& stitcher, vw::ProgressCallback const& progress);

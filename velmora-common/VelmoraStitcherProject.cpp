@@ -111,7 +111,7 @@ XmlNode VelmoraStitcher::to_xml() const {
   return node;
 }
 
-void VelmoraStitcher::from_xml(XmlNode node) {
+void VelmoraStitcher::from_xml(XmlNode node, ImageMatchSet::NamedMatchLists* read_ahead) {
   node.assert_name("VelmoraStitcher");
   XmlNode const images = node.get_child("images");
   images.assert_name("vector");
@@ -136,7 +136,7 @@ void VelmoraStitcher::from_xml(XmlNode node) {
   // just read (a later picture with the same path wins).
   ImageMatchSet::ImageMap pictures;
   for (ImagePtr const& image : layout.m_images) pictures[image->m_filename] = image;
-  m_match_set->from_xml(node.get_child("match_set"), pictures);
+  m_match_set->from_xml(node.get_child("match_set"), pictures, read_ahead);
 
   vw::math::Vector<double, 0> coeffs(2);
   if (node.get_child_optional("vignette_curve", coeffs))
@@ -165,6 +165,13 @@ void VelmoraStitcher::from_xml(XmlNode node) {
   node.get_child_optional("stitcher_version", m_stitcher_version);
   m_stitcher_platform.clear();
   node.get_child_optional("stitcher_platform", m_stitcher_platform);
+}
+
+void VelmoraStitcher::read_project_file(std::string const& path) {
+  ImageMatchSet::NamedMatchLists matches;
+  XmlNode::ChildReader const reader =
+      ImageMatchSet::match_sets_reader({"match_set", "ImageMatchSet", "match_sets"}, matches);
+  from_xml(XmlNode::from_file(path, &reader), &matches);
 }
 
 void VelmoraStitcher::check_layout(std::string const& context) {
@@ -210,7 +217,7 @@ void VelmoraStitcher::save_project_file() const {
 
 void VelmoraStitcher::open_project_file(std::string const& path) {
   try {
-    from_xml(XmlNode::from_file(path));
+    read_project_file(path);
   } catch (std::exception const& e) {
     throw std::runtime_error("Could not open the project " + path + ": " + e.what());
   }

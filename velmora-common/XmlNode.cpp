@@ -47,10 +47,6 @@ bool is_xml_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void skip_whitespace(const std::string& text, unsigned long& pos) {
-  while (pos < text.size() && is_xml_space(text[pos])) ++pos;
-}
-
 bool all_whitespace(const std::string& text) {
   for (char c : text) {
     if (!is_xml_space(c)) return false;
@@ -94,17 +90,114 @@ std::string unescape(std::string text) {
 
 XmlNode::Tag closing_tag(const std::string& name) { return XmlNode::Tag{true, name}; }
 
-XmlNode parse_compound(const std::string& text, const XmlNode::Tag& tag, unsigned long& pos,
-                       int depth);
+// The text being parsed, held whole in memory.
+class TextSource {
+public:
+  TextSource(const std::string& text, unsigned long& pos) : m_text(text), m_pos(pos) {}
+  bool at_end() { return m_pos >= m_text.size(); }
+  char peek() { return m_text[m_pos]; }
+  void advance() { ++m_pos; }
+  // Appends the bytes up to the next stop (or the end) to out; stops there.
+  void read_until(char stop, std::string& out) {
+    size_t next = m_text.find(stop, m_pos);
+    if (next == std::string::npos) next = m_text.size();
+    out.append(m_text, m_pos, next - m_pos);
+    m_pos = next;
+  }
+
+private:
+  const std::string& m_text;
+  unsigned long& m_pos;
+};
+
+// The text being parsed, read from a file a block at a time, so that a large
+// document never stands whole in memory as text.
+class FileSource {
+public:
+  FileSource(std::FILE* file, const std::string& path) : m_file(file), m_path(path) {}
+  bool at_end() { return m_begin == m_end && !refill(); }
+  char peek() { return m_block[m_begin]; }
+  void advance() { ++m_begin; }
+  void read_until(char stop, std::string& out) {
+    while (!at_end()) {
+      const char* from = m_block + m_begin;
+      const void* found = std::memchr(from, stop, m_end - m_begin);
+      const size_t count = found ? static_cast<size_t>(static_cast<const char*>(found) - from) : m_end - m_begin;
+      out.append(from, count);
+      m_begin += count;
+      if (found) return;
+    }
+  }
+
+private:
+  bool refill() {
+    m_begin = 0;
+    m_end = std::fread(m_block, 1, sizeof m_block, m_file);
+    // A read error must not be taken for the end of a shorter file.
+    if (m_end == 0 && std::ferror(m_file)) {
+      throw std::runtime_error("Can't read '" + m_path + "': " + std::strerror(errno));
+    }
+    return m_end > 0;
+  }
+
+  std::FILE* m_file;
+  const std::string& m_path;
+  char m_block[65536];
+  size_t m_begin = 0, m_end = 0;
+};
+
+template <class Source>
+void skip_whitespace(Source& in) {
+  while (!in.at_end() && is_xml_space(in.peek())) in.advance();
+}
+
+// The bytes up to the next "<" or the end.
+template <class Source>
+std::string read_nontag(Source& in) {
+  std::string text;
+  in.read_until('<', text);
+  return text;
+}
+
+template <class Source>
+XmlNode::Tag read_tag(Source& in) {
+  if (in.at_end()) parse_error("End of data while parsing xml");
+  if (in.peek() != '<') {
+    std::string skipped = read_nontag(in);
+    parse_error("Expected tag but found '" + skipped + "'");
+  }
+  in.advance();
+  if (in.at_end()) parse_error("End of data while parsing xml");
+  XmlNode::Tag tag;
+  if (in.peek() == '/') {
+    tag.closing = true;
+    in.advance();
+  }
+  in.read_until('>', tag.name);
+  if (in.at_end()) parse_error("End of data while parsing xml");
+  if (tag.name.empty()) parse_error("Empty tag " + tag.to_string());
+  in.advance();
+  return tag;
+}
+
+// What a parse carries down: the optional child reader and, while there is
+// one, the keys from the root's element to the node being read.
+struct ParseState {
+  const XmlNode::ChildReader* reader = nullptr;
+  std::vector<std::string> keys;
+};
+
+template <class Source>
+XmlNode parse_compound(Source& in, const XmlNode::Tag& tag, int depth, ParseState& state);
 
 // The content of a whole document (parent null) or of the key element
 // opened by parent, with that element's closing tag.
-XmlNode parse_content(const std::string& text, const XmlNode::Tag* parent, unsigned long& pos,
-                      int depth) {
-  std::string before = XmlNode::read_nontag(text, pos);
-  if (pos >= text.size() && !parent) return XmlNode::make_leaf(unescape(std::move(before)));
+template <class Source>
+XmlNode parse_content(Source& in, const XmlNode::Tag* parent, int depth, ParseState& state) {
+  std::string before = read_nontag(in);
+  if (in.at_end() && !parent) return XmlNode::make_leaf(unescape(std::move(before)));
 
-  XmlNode::Tag tag = XmlNode::read_tag(text, pos);
+  XmlNode::Tag tag = read_tag(in);
   if (tag.closing) {
     if (!parent || tag.name != parent->name) {
       parse_error("Tag " + tag.to_string() + " has no previous matching tag");
@@ -114,15 +207,15 @@ XmlNode parse_content(const std::string& text, const XmlNode::Tag* parent, unsig
   if (!all_whitespace(before)) {
     parse_error("Extra data '" + before + "' before tag " + tag.to_string());
   }
-  XmlNode node = parse_compound(text, tag, pos, depth + 1);
-  skip_whitespace(text, pos);
+  XmlNode node = parse_compound(in, tag, depth + 1, state);
+  skip_whitespace(in);
   if (parent) {
-    XmlNode::Tag end = XmlNode::read_tag(text, pos);
+    XmlNode::Tag end = read_tag(in);
     if (!end.closing || end.name != parent->name) {
       parse_error("Looking for " + closing_tag(parent->name).to_string() + " but instead found " +
                   end.to_string());
     }
-  } else if (pos < text.size()) {
+  } else if (!in.at_end()) {
     parse_error("Extra data after end of xml");
   }
   return node;
@@ -130,23 +223,32 @@ XmlNode parse_content(const std::string& text, const XmlNode::Tag* parent, unsig
 
 // The children and closing tag of the node element opened by tag. depth
 // counts node elements, so a hostile file cannot exhaust the stack.
-XmlNode parse_compound(const std::string& text, const XmlNode::Tag& tag, unsigned long& pos,
-                       int depth) {
+template <class Source>
+XmlNode parse_compound(Source& in, const XmlNode::Tag& tag, int depth, ParseState& state) {
   if (depth > XmlNode::max_depth) {
     parse_error("Xml nested deeper than " + std::to_string(XmlNode::max_depth) + " levels");
   }
   XmlNode node(tag.name.c_str());
+  // The reader's node hands each child over as it is read.
+  const bool hand_over = state.reader && state.keys == state.reader->key_path;
   while (true) {
-    skip_whitespace(text, pos);
-    XmlNode::Tag child_tag = XmlNode::read_tag(text, pos);
+    skip_whitespace(in);
+    XmlNode::Tag child_tag = read_tag(in);
     if (child_tag.closing) {
       if (child_tag.name != tag.name) {
         parse_error("Tag " + child_tag.to_string() + " has no previous matching tag");
       }
       return node;
     }
-    XmlNode child = parse_content(text, &child_tag, pos, depth);
-    node.children().emplace_back(c_text(std::move(child_tag.name)), std::move(child));
+    if (state.reader) state.keys.push_back(c_text(child_tag.name));
+    XmlNode child = parse_content(in, &child_tag, depth, state);
+    if (state.reader) state.keys.pop_back();
+    std::string key = c_text(std::move(child_tag.name));
+    if (hand_over) {
+      state.reader->take(key, std::move(child));
+    } else {
+      node.children().emplace_back(std::move(key), std::move(child));
+    }
   }
 }
 
@@ -366,66 +468,45 @@ void XmlNode::to_file(const std::string& path) const {
 // Reader.
 
 std::string XmlNode::read_nontag(const std::string& text, unsigned long& pos) {
-  unsigned long start = pos;
-  size_t next = text.find('<', pos);
-  pos = next == std::string::npos ? text.size() : next;
-  return text.substr(start, pos - start);
+  TextSource in(text, pos);
+  return ::read_nontag(in);
 }
 
 XmlNode::Tag XmlNode::read_tag(const std::string& text, unsigned long& pos) {
-  if (pos >= text.size()) parse_error("End of data while parsing xml");
-  if (text[pos] != '<') {
-    std::string skipped = read_nontag(text, pos);
-    parse_error("Expected tag but found '" + skipped + "'");
-  }
-  ++pos;
-  if (pos >= text.size()) parse_error("End of data while parsing xml");
-  Tag tag;
-  if (text[pos] == '/') {
-    tag.closing = true;
-    ++pos;
-  }
-  size_t end = text.find('>', pos);
-  if (end == std::string::npos) parse_error("End of data while parsing xml");
-  tag.name = text.substr(pos, end - pos);
-  if (tag.name.empty()) parse_error("Empty tag " + tag.to_string());
-  pos = end + 1;
-  return tag;
+  TextSource in(text, pos);
+  return ::read_tag(in);
 }
 
 XmlNode XmlNode::from_string(const std::string& text, const Tag* parent, unsigned long& pos) {
-  return parse_content(text, parent, pos, 0);
+  TextSource in(text, pos);
+  ParseState state;
+  return parse_content(in, parent, 0, state);
 }
 
 XmlNode XmlNode::from_string(const std::string& text) {
   unsigned long pos = 0;
-  return parse_content(text, nullptr, pos, 0);
+  return from_string(text, nullptr, pos);
 }
 
 XmlNode XmlNode::compound_from_string(const std::string& text, const Tag& tag,
                                       unsigned long& pos) {
-  return parse_compound(text, tag, pos, 1);
+  TextSource in(text, pos);
+  ParseState state;
+  return parse_compound(in, tag, 1, state);
 }
 
-XmlNode XmlNode::from_file(const std::string& path) {
+XmlNode XmlNode::from_file(const std::string& path, const ChildReader* reader) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
     std::string message = "Can't open '" + path + "' for input";
     std::fprintf(stderr, "%s\n", message.c_str());
     throw std::runtime_error(message);
   }
-  std::string text;
-  char block[65536];
-  size_t count;
-  while ((count = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, count);
-  // A read error must not be taken for the end of a shorter file.
-  bool failed = std::ferror(file) != 0;
-  int error = errno;
-  std::fclose(file);
-  if (failed) {
-    throw std::runtime_error("Can't read '" + path + "': " + std::strerror(error));
-  }
-  return from_string(text);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+  FileSource in(file, path);
+  ParseState state;
+  state.reader = reader;
+  return parse_content(in, nullptr, 0, state);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,8 +7,8 @@
 // One space of indentation per level, "\n" line ends, no declaration, no
 // attributes. The only escapes are "&amp;" and "&lt;" in leaf texts, so a text
 // holding "<" survives a round trip; every other byte is written as it is.
-// The reader is a single forward recursive-descent pass over the whole text,
-// limited to XmlNode::max_depth levels of node elements.
+// The reader is a single forward recursive-descent pass over the text (a file
+// is read a block at a time), limited to XmlNode::max_depth levels of node elements.
 //
 // Persistence convention: a persisted class offers `XmlNode to_xml() const`
 // (an element named after the class, "version" first, then one lower-case
@@ -105,10 +105,21 @@ public:
   // path on failure; the previous file is then left as it was.
   void to_file(const std::string& path) const;
 
-  // Reads and parses a whole file. Throws std::runtime_error
-  // "Can't open '<path>' for input" (also written to standard error) when it
-  // cannot be opened, and the parse errors of from_string.
-  static XmlNode from_file(const std::string& path);
+  // Reading a large document without its tree: the children of the node
+  // element reached through key_path (the keys from the root element down,
+  // e.g. {"match_set", "ImageMatchSet", "match_sets"}) are handed to take,
+  // in order, each as soon as it is read; that node stays in the tree
+  // without them.
+  struct ChildReader {
+    std::vector<std::string> key_path;
+    std::function<void(const std::string& key, XmlNode child)> take;
+  };
+
+  // Parses a file as it reads it, a block at a time (the whole text is never
+  // held). Throws std::runtime_error "Can't open '<path>' for input" (also
+  // written to standard error) when it cannot be opened, and the parse errors
+  // of from_string; an error thrown by reader's take passes through.
+  static XmlNode from_file(const std::string& path, const ChildReader* reader = nullptr);
   // Parses a whole document.
   static XmlNode from_string(const std::string& text);
   // Parses from pos either a whole document (parent null) or the content and

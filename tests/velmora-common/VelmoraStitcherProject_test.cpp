@@ -205,6 +205,45 @@ TEST(VelmoraStitcherProject, SaveAndOpenKeepEveryField) {
   EXPECT_EQ(read_text(dir / "trip.velmora"), opened.to_xml().to_string());
 }
 
+// Opening reads the match lists as the file is parsed; the project it gives
+// is the one the tree reader gives, and saving it writes the same bytes.
+TEST(VelmoraStitcherProject, OpeningAndSavingAgainGivesTheSameBytes) {
+  velmora_test::TempDir dir;
+  VelmoraStitcher saved;
+  fill_project(saved);
+  ImageLayout const& layout = saved.m_image_layout;
+  for (int pair = 0; pair + 1 < layout.num_images(); ++pair) {
+    std::vector<MatchedPoint> matches(std::size_t(40 + 7 * pair));
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+      matches[k].point1 = vw::Vector2(0.1 * double(k) + pair, 1.0 / double(k + 3));
+      matches[k].point2 = vw::Vector2(3000 - 0.7 * double(k), 2999.5 - pair);
+      matches[k].scale1 = 1.5f + float(k);
+      matches[k].orientation2 = -0.001f * float(k);
+    }
+    saved.m_match_set->add_matches(layout.image(pair), layout.image(pair + 1), matches);
+  }
+  saved.m_velmora_filename = dir / "first.velmora";
+  saved.save_project_file();
+
+  VelmoraStitcher opened;
+  opened.open_project_file(dir / "first.velmora");
+  EXPECT_EQ(opened.m_match_set->m_match_sets.size(), 8u);
+  opened.m_velmora_filename = dir / "second.velmora";
+  opened.save_project_file();
+  EXPECT_EQ(read_text(dir / "second.velmora"), read_text(dir / "first.velmora"));
+
+  VelmoraStitcher from_tree;
+  from_tree.from_xml(XmlNode::from_file(dir / "first.velmora"));
+  EXPECT_EQ(from_tree.to_xml().to_string(), read_text(dir / "first.velmora"));
+
+  // A damaged match list is refused as the tree reader refuses it.
+  std::string text = read_text(dir / "first.velmora");
+  text.replace(text.find("<pair>"), 6, "<tuple>");
+  text.replace(text.find("</pair>"), 7, "</tuple>");
+  VelmoraStitcher damaged;
+  EXPECT_THROW(damaged.open_project_file(dir.write("damaged.velmora", text)), std::runtime_error);
+}
+
 TEST(VelmoraStitcherProject, EmptyProjectRoundTrip) {
   VelmoraStitcher saved, opened;
   opened.from_xml(XmlNode::from_string(saved.to_xml().to_string()));

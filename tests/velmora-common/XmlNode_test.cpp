@@ -27,6 +27,17 @@ std::string parse_error_of(const std::string& text) {
   return "(parsed)";
 }
 
+// The same, through a file read a block at a time.
+std::string file_parse_error_of(const velmora_test::TempDir& folder, const std::string& text) {
+  const std::string path = folder.write("case.xml", text);
+  try {
+    XmlNode::from_file(path);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(parsed)";
+}
+
 XmlNode integer_box(int x0, int y0, int x1, int y1) {
   return to_xml(vw::BBox2i(vw::Vector2i(x0, y0), vw::Vector2i(x1, y1)));
 }
@@ -110,8 +121,10 @@ TEST(XmlNodeReader, ErrorMessagesAreExact) {
       {"<R><a><v></v><w></w></a></R>", "Looking for </a> but instead found <w>"},
       {"<R><a><b>1</b></a></R>", "Expected tag but found '1'"},
   };
+  velmora_test::TempDir folder;
   for (const auto& [text, message] : cases) {
     EXPECT_EQ(parse_error_of(text), message) << "input: " << text;
+    EXPECT_EQ(file_parse_error_of(folder, text), message) << "file: " << text;
   }
 }
 
@@ -250,6 +263,47 @@ TEST(XmlNodeFile, WritesAndReadsBack) {
   EXPECT_EQ(XmlNode::from_file(path).children().size(), 20000u);
   // Nothing but the target is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
+TEST(XmlNodeFile, ReadingAFileGivesTheTreeOfItsText) {
+  // Texts and tags of every length, so that some straddle the read blocks.
+  XmlNode root("root");
+  for (int i = 0; i < 6000; ++i) {
+    XmlNode item("item");
+    item.add_child(("key" + std::string(std::size_t(i % 37), 'k')).c_str(), std::string(std::size_t(i % 101), 'a' + i % 26) + "&<");
+    item.add_child("n", i);
+    root.add_child("elt", item);
+  }
+  const std::string text = "\n " + root.to_string() + " \n";
+  velmora_test::TempDir folder;
+  const std::string path = folder.write("big.xml", text);
+  ASSERT_GT(text.size(), 3u * 65536);
+  EXPECT_EQ(XmlNode::from_file(path).to_string(), XmlNode::from_string(text).to_string());
+  EXPECT_EQ(XmlNode::from_file(folder.write("text.xml", "just text")).text(), "just text");
+}
+
+TEST(XmlNodeFile, AChildReaderTakesTheChildrenOfItsNodeAsTheyAreRead) {
+  const std::string text =
+      "<R>\n <a>\n  <S>\n   <list>\n    <L>\n     <elt>1</elt>\n     <other>2</other>\n     <elt>\n"
+      "      <P>\n       <x>3</x>\n      </P>\n     </elt>\n    </L>\n   </list>\n  </S>\n </a>\n"
+      " <list>\n  <L>\n   <elt>4</elt>\n  </L>\n </list>\n</R>\n";
+  velmora_test::TempDir folder;
+  const std::string path = folder.write("doc.xml", text);
+  std::vector<std::string> taken;
+  const XmlNode::ChildReader reader{{"a", "list"}, [&](const std::string& key, XmlNode child) {
+                                      taken.push_back(key + "=" + (child.is_leaf() ? child.text() : child.name()));
+                                    }};
+  const XmlNode root = XmlNode::from_file(path, &reader);
+  EXPECT_EQ(taken, (std::vector<std::string>{"elt=1", "other=2", "elt=P"}));
+  // The node stays, empty; a node with the same keys elsewhere keeps its children.
+  EXPECT_TRUE(root.get_child("a").get_child("list").children().empty());
+  EXPECT_EQ(root.get_child("list").children().size(), 1u);
+
+  // An error of the reader ends the reading.
+  const XmlNode::ChildReader failing{{"a", "list"}, [](const std::string&, XmlNode) {
+                                       throw std::runtime_error("refused");
+                                     }};
+  EXPECT_THROW(XmlNode::from_file(path, &failing), std::runtime_error);
 }
 
 TEST(XmlNodeFile, MissingFileIsReportedOnStandardErrorAndThrown) {
