@@ -76,7 +76,7 @@ bool StitcherWindow::open_velmora(QString qpath, bool show_finished) {
 
   bool pyramid_found = false;
   try {
-    m_stitcher->from_xml(XmlNode::from_file(path));
+    m_stitcher->read_project_file(path);
     m_stitcher->m_velmora_filename = path;
     log(vw::DebugMessage) << "Read " << path << " successfully\n";
     std::string const info = QuadTreeInfo::info_filename(m_stitcher->blended_quadtree_directory());
