@@ -16,7 +16,6 @@
 
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
