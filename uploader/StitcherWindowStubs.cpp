@@ -3,26 +3,6 @@
 // one in that subject's own file.
 #include "uploader/StitcherWindow.h"
 
-// --- Upload
-
-void StitcherWindow::on_uploadButton_clicked() {}
-
-void StitcherWindow::begin_upload() {}
-
-void StitcherWindow::set_max_tiles_per_post(int) {}
-
-void StitcherWindow::set_timeout(int) {}
-
-void StitcherWindow::set_nconnection(int) {}
-
-void StitcherWindow::cancel_upload() {}
-
-void StitcherWindow::uploadFinished() {}
-
-void StitcherWindow::uploadAborted(QString) {}
-
-void StitcherWindow::set_upload_status_message(QString const&) {}
-
 // --- Window commands
 
 void StitcherWindow::versionFinished() {}
