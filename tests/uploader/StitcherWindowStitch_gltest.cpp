@@ -1,5 +1,5 @@
-// The preview shown when pass 1 is done refines while pass 2 runs: the view's
-// picture changes as the finer tiles of pass 2 arrive, before the stitch has
+// The preview shown when pass 1 is done refines while pass 2 runs: the view
+// draws the finer tiles of pass 2 as they arrive, before the stitch has
 // finished.
 #include "uploader/StitcherWindow.h"
 
@@ -20,6 +20,19 @@
 namespace {
 
 constexpr int kLong = 120000;  // ms: generous on a loaded machine
+
+// Pixels drawn from tiles of pass 2: the test tiles' blue grows by 60 a
+// level, so levels 0 and 1 (the preview) stay below 80 and levels 2 and 3
+// lie above 110.
+int pass2_pixels(QImage const& image) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      if (qBlue(p) > 110 && qBlue(p) < 220 && (qRed(p) != qBlue(p) || qGreen(p) != qBlue(p))) ++count;
+    }
+  return count;
+}
 
 }  // namespace
 
@@ -73,7 +86,8 @@ class StitcherWindowStitchGlTest : public QObject {
       // One pass-2 subtree is written while the stitch is still running.
       steps->release = true;
       QTRY_VERIFY_WITH_TIMEOUT(steps->held.load(), kLong);
-      QTRY_VERIFY_WITH_TIMEOUT(view->grabFramebuffer() != preview, kLong);
+      QCOMPARE(pass2_pixels(preview), 0);
+      QTRY_VERIFY_WITH_TIMEOUT(pass2_pixels(view->grabFramebuffer()) > 1000, kLong);
       QCOMPARE(window.m_stitch_mode, StitcherWindow::STITCH_PASS2_MODE);
 
       steps->release_rest = true;
