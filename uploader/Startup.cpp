@@ -28,7 +28,9 @@
 #include "libupload/Log.h"
 #include "libupload/Utils.h"
 #include "uploader/BatchDialog.h"
+#include "uploader/CommandLine.h"
 #include "uploader/Settings.h"
+#include "uploader/StitcherCommandLine.h"
 #include "uploader/StitcherRoad.h"
 #include "uploader/UnexpectedErrorReport.h"
 #include "uploader/test_image_read_speed.h"
@@ -205,6 +207,13 @@ int run_velmora(int argc, char** argv, const StartupHooks& hooks) {
 
   EarlyOptions early;
   if (const std::optional<int> status = early_option_pass(args, early)) return *status;
+
+  // The stitcher's "--help" writes only its usage text: before the log
+  // file is opened, whose redirection is announced on standard output.
+  if (!runs_uploader(argv[0], early.uploader_requested) && read_stitcher_command_line(args).usage) {
+    stitch_usage();
+    return 0;
+  }
 
   if (early.log_file) redirect_log(logs_folder + generate_log_filename());
   vw::vw_out(vw::ErrorMessage, "console") << logged_command_line(args) << std::endl;

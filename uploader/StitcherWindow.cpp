@@ -283,6 +283,7 @@ void StitcherWindow::set_title() {
 void StitcherWindow::clear_stitcher() {
   m_stitcher->clear_project();
   m_export_requested = false;
+  m_replace_at_first_save.clear();  // the project's name went with it
   init_stitch_and_upload_modes();
 }
 

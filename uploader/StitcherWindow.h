@@ -319,4 +319,17 @@ class StitcherWindow : public QMainWindow {
   // Hands the application's file-open events (a document opened from the
   // desktop) to open_documents while the window lives.
   void install_open_document_handler();
+
+  // --- Command line (StitcherCommandLine.cpp) ---------------------------------
+ public:
+  // "--save-as" names the project without deleting an older one of that
+  // name: that happens at the project's first save, once the whole command
+  // line was accepted. The path whose older project (file and data
+  // directory) the first save replaces; empty when none.
+  std::string m_replace_at_first_save;
+  // Called by save() before it writes: when the project path is still
+  // m_replace_at_first_save, deletes the older project file and data
+  // directory; the request is used up either way. False, after an "Error"
+  // box naming the path, when they cannot be deleted.
+  bool replace_project_at_first_save();
 };
