@@ -48,7 +48,11 @@ StitcherDialogs& stitcher_dialogs() {
         QMessageBox::information(parent, title, text, QMessageBox::Ok);
       },
       [](QWidget* parent, QString const& caption, QString const& folder, QString const& filter) {
-        return QFileDialog::getSaveFileName(parent, caption, folder, filter);
+        // A project name gets the window's own question, which names the
+        // data folder too.
+        QFileDialog::Options const options =
+            filter.contains("*.velmora") ? QFileDialog::DontConfirmOverwrite : QFileDialog::Options();
+        return QFileDialog::getSaveFileName(parent, caption, folder, filter, nullptr, options);
       },
       [](QWidget* parent, QString const& caption, QString const& folder, QString const& filter) {
         return QFileDialog::getOpenFileName(parent, caption, folder, filter);
@@ -282,6 +286,7 @@ void StitcherWindow::set_title() {
 
 void StitcherWindow::clear_stitcher() {
   m_stitcher->clear_project();
+  m_project_file_unreadable = false;
   m_export_requested = false;
   m_replace_at_first_save.clear();  // the project's name went with it
   init_stitch_and_upload_modes();

@@ -45,6 +45,23 @@ struct TileFilter;
 // button through stitcher_dialogs().
 void information_message(QWidget* parent, std::string const& title, std::string const& text);
 
+// A critical box with one OK button, unless the batch-dialog logger stored
+// an error (batch mode), which ends the run instead. function and line name
+// the call site in the batch block.
+void critical_message(QWidget* parent, std::string const& title, std::string const& text, const char* function,
+                      int line);
+
+// The project name typed or chosen for a save: blanks (space, tab, form feed,
+// vertical tab, newline, carriage return) trimmed around the whole text and
+// around its last component, then one exact (case-sensitive) ".velmora"
+// removed from its end. A folder part in front stays. Empty when no file
+// name is left ("", blanks, ".velmora", "folder/  ").
+std::string canonicalBase(std::string const& name);
+// Estimated disk space of a stitch in megabytes: per megapixel of input
+// 0.28 * 4^(2 - pass2_levels) + 0.35 (single precision), a quarter of that
+// for half-size pictures.
+float space_required_megabytes(long long pixels, int pass2_levels, bool half_size);
+
 // The boxes the stitcher window shows, replaceable so that tests can answer
 // them outside batch mode. Qt's message boxes by default.
 struct StitcherDialogs {
@@ -100,9 +117,18 @@ class StitcherWindow : public QMainWindow {
   bool promptAndSave();
   // Writes the project; true on success.
   bool save();
-  // True when the chosen project path may be used (may delete an existing
-  // project of that name).
+  // True when the chosen project path may be used: a name is left, the
+  // estimated stitch fits the free space (or the user goes on anyway), and
+  // an existing project of that name (file or data folder) may be replaced,
+  // which deletes it (in batch mode without a question).
   bool checkVelmoraFilename(QString const& path);
+  // Free megabytes of the file system holding a folder; false when unknown.
+  // disk_free_space when empty (tests give their own).
+  std::function<bool(std::string const& folder, unsigned long& megabytes)> m_disk_free_space;
+  // Opening could not read the project file named in the stitcher: saving
+  // must not replace that file with what little was read. Cleared by File
+  // New, a successful open and the choice of a new name.
+  bool m_project_file_unreadable = false;
 
   // --- Stitch control ---------------------------------------------------------
   // Starts the stitch thread; called only after a successful project save.

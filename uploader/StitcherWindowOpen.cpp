@@ -31,15 +31,6 @@ const char* const recent_files_key = "recentFileList";
 
 std::ostream& log(vw::MessageLevel level) { return vw::vw_out(level, "console"); }
 
-// A critical box with one OK button, unless the batch-dialog logger stored
-// an error (batch mode), which ends the run instead.
-void critical_message(QWidget* parent, std::string const& title, std::string const& text, const char* function,
-                      int line) {
-  log_dialog_helper(title, text, "StitcherWindow", function, line);
-  if (!global::threw_exception)
-    QMessageBox::critical(parent, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok);
-}
-
 // Passes the application's file-open events to one window.
 class OpenDocumentFilter : public QObject {
  public:
@@ -60,6 +51,13 @@ class OpenDocumentFilter : public QObject {
 };
 
 }  // namespace
+
+void critical_message(QWidget* parent, std::string const& title, std::string const& text, const char* function,
+                      int line) {
+  log_dialog_helper(title, text, "StitcherWindow", function, line);
+  if (!global::threw_exception)
+    QMessageBox::critical(parent, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok);
+}
 
 // --- Opening --------------------------------------------------------------------
 
@@ -89,6 +87,7 @@ bool StitcherWindow::open_velmora(QString qpath, bool show_finished) {
     information_message(this, "Error reading project",
                         std::string("Could not read the project ") + path + ": " + e.what());
     m_stitcher->m_velmora_filename = path;
+    m_project_file_unreadable = true;
     log(vw::DebugMessage) << "Couldn't read XML, assume .data directory is present\n";
     pyramid_found = true;
   }

@@ -3,16 +3,6 @@
 // one in that subject's own file.
 #include "uploader/StitcherWindow.h"
 
-// --- Project saving
-
-bool StitcherWindow::promptAndSave() { return false; }
-
-bool StitcherWindow::save() { return false; }
-
-bool StitcherWindow::checkVelmoraFilename(QString const&) { return false; }
-
-void StitcherWindow::on_actionSave_Velmora_triggered() {}
-
 // --- Stitch control
 
 void StitcherWindow::on_doneSelectButton_clicked() {}

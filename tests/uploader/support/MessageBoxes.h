@@ -1,5 +1,6 @@
 // Test helper: records every modal message box that appears while it lives
-// and closes it with its OK button, so code that shows boxes can run on.
+// and closes it with its OK button, or with the button named by the next
+// entry of replies, so code that shows boxes can run on.
 #pragma once
 
 #include <QApplication>
@@ -19,14 +20,27 @@ class MessageBoxes {
     QString title;
     QString text;
     Qt::TextFormat format;
+    QStringList buttons;  // their texts, without '&'
   };
 
   MessageBoxes() {
     QObject::connect(&m_timer, &QTimer::timeout, [this] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box || !box->isVisible()) return;
-      seen.push_back({box->icon(), box->windowTitle(), box->text(), box->textFormat()});
-      box->button(QMessageBox::Ok)->click();
+      QStringList texts;
+      for (QAbstractButton* button : box->buttons()) texts << button->text().remove('&');
+      seen.push_back({box->icon(), box->windowTitle(), box->text(), box->textFormat(), texts});
+      QAbstractButton* chosen = box->button(QMessageBox::Ok);
+      if (!replies.isEmpty()) {
+        QString const reply = replies.takeFirst();
+        for (QAbstractButton* button : box->buttons())
+          if (button->text().remove('&') == reply) chosen = button;
+      }
+      // A box without the button asked for is closed as by Escape.
+      if (chosen)
+        chosen->click();
+      else
+        box->reject();
     });
     m_timer.start(20);
   }
@@ -40,6 +54,9 @@ class MessageBoxes {
   }
 
   std::vector<Seen> seen;
+  // Button texts (without '&') to click, one per box in order; OK once none
+  // is left.
+  QStringList replies;
 
  private:
   QTimer m_timer;
