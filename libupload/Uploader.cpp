@@ -29,13 +29,6 @@ namespace {
 std::mutex g_public_service_mutex;
 PublicService g_public_service;
 
-bool is_public_host(std::string const& host) {
-  PublicService const service = public_service();
-  for (std::string const& name : service.hosts)
-    if (name == host) return true;
-  return false;
-}
-
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string trim_blanks(std::string const& text) {
@@ -91,6 +84,13 @@ PublicService public_service() {
 void set_public_service(PublicService const& service) {
   std::lock_guard<std::mutex> lock(g_public_service_mutex);
   g_public_service = service;
+}
+
+bool is_public_host(std::string const& host) {
+  PublicService const service = public_service();
+  for (std::string const& name : service.hosts)
+    if (name == host) return true;
+  return false;
 }
 
 std::string coord_basename(TileCoordinate const& coordinate) {
@@ -269,7 +269,8 @@ Uploader::Uploader(int nconnections, int max_tiles_per_post, int timeout_sec,
                    double select_sleep_sec, TileTranslator& translator, UploadMeter& meter,
                    std::string const& username, std::string const& password,
                    std::string const& host, std::string const& user_agent,
-                   std::string const& proxy_server, int proxy_port)
+                   std::string const& proxy_server, int proxy_port,
+                   ProgressCallback const* abort_callback)
     : m_nconnections(nconnections),
       m_max_waiting(2 * nconnections),
       m_max_tiles_per_post(max_tiles_per_post),
@@ -286,6 +287,8 @@ Uploader::Uploader(int nconnections, int max_tiles_per_post, int timeout_sec,
                                        80, this, 0.125f, agent, proxy_server, proxy_port);
   vlog(0) << "Uploader::Uploader: user_agent=(" << user_agent << ") proxy_server=(" << proxy_server
           << ") proxy_port=" << proxy_port << std::endl;
+  // A cancel must also end a login that hangs, not wait for its time-out.
+  set_abort_callback(abort_callback);
   init_session_cb();
 }
 

@@ -50,6 +50,8 @@ struct PublicService {
 };
 PublicService public_service();
 void set_public_service(PublicService const& service);
+// The host is one of the public service's names.
+bool is_public_host(std::string const& host);
 // Below this many pixels the public service refuses a panorama (it advertises
 // 50 megapixels and accepts 1% less).
 constexpr long long kPublicServiceMinPixels = 49'500'000;
@@ -68,10 +70,12 @@ class Uploader : public TileConsumer, public HttpSession {
   // now on only get_meter() counts this upload. translator is not owned and
   // must outlive the Uploader. The server name ("host" or "host:port") that
   // is not a plain host name or address throws before anything is sent.
+  // abort_callback (as set_abort_callback) already cuts the login short.
   Uploader(int nconnections, int max_tiles_per_post, int timeout_sec, double select_sleep_sec,
            TileTranslator& translator, UploadMeter& meter, std::string const& username,
            std::string const& password, std::string const& host, std::string const& user_agent,
-           std::string const& proxy_server, int proxy_port);
+           std::string const& proxy_server, int proxy_port,
+           ProgressCallback const* abort_callback = nullptr);
   ~Uploader() override;
   Uploader(Uploader const&) = delete;
   Uploader& operator=(Uploader const&) = delete;

@@ -161,10 +161,7 @@ std::shared_ptr<VelmoraStitcher> open_stitched_project(std::string const& path, 
           return nullptr;
         }
   }
-  panorama.m_qti = pyramid;
-  panorama.m_stitcher_notes = stitcher->get_notes();
-  panorama.m_taken = stitcher->m_capture_time;
-  panorama.set_field_of_view_from_pyramid();
+  panorama.set_from_stitcher(*stitcher);
   return stitcher;
 }
 

@@ -273,12 +273,11 @@ void LibuploadThread::run_internal(vw::ProgressCallback const& callback) {
 
   velmora::vlog(20) << "Trying to login" << std::endl;
   velmora::UploadMeter meter(m_resume, !(m_dry_run || m_resume));
+  // A cancel also ends a transfer that hangs or retries, the login included,
+  // instead of waiting for its time-out.
   velmora::Uploader uploader(m_nconnections, m_max_tiles_per_post, m_timeout, m_select_interval,
                              translator, meter, m_username, m_password, m_host,
-                             user_agent(), m_proxy_server, m_proxy_port);
-  // A cancel also ends a transfer that hangs or retries, instead of waiting
-  // for its time-out.
-  uploader.set_abort_callback(&wrapper);
+                             user_agent(), m_proxy_server, m_proxy_port, &wrapper);
   if (m_resume) uploader.set_velmora_id(m_resume_velmora_id);
   callback.abort_if_requested();
 

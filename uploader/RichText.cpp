@@ -3,6 +3,8 @@
 
 #include <QRegularExpression>
 
+#include "libupload/Uploader.h"
+
 QString plain_text_with_links(QString const& text) {
   static const QRegularExpression address(QStringLiteral(R"(https?://[^\s<>"'`]+)"),
                                           QRegularExpression::CaseInsensitiveOption);
@@ -24,4 +26,10 @@ QString plain_text_with_links(QString const& text) {
   html += text.mid(done).toHtmlEscaped();
   html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
   return html;
+}
+
+QString address_html(std::string const& address) {
+  const QString escaped = QString::fromStdString(address).toHtmlEscaped();
+  if (!velmora::internal::is_wellformed_http_url(address)) return escaped;
+  return "<a href=\"" + escaped + "\">" + escaped + "</a>";
 }

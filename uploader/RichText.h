@@ -4,7 +4,12 @@
 
 #include <QString>
 
+#include <string>
+
 // The text HTML-escaped, line ends as "<br>", and every http:// or https://
 // address in it made a link to itself; no other markup survives, so a
 // "javascript:" link or an embedded image in the text shows as text.
 QString plain_text_with_links(QString const& text);
+// An address from outside as rich text: a link to itself when it is a
+// well-formed http(s) address, otherwise escaped text.
+QString address_html(std::string const& address);

@@ -36,14 +36,6 @@ std::string default_host() { return velmora::public_service().hosts.at(0); }
 
 QString qtext(std::string const& text) { return QString::fromStdString(text); }
 
-// An address from outside as rich text: a link to itself when it is a
-// well-formed http(s) address, otherwise escaped text.
-QString address_html(std::string const& address) {
-  const QString escaped = qtext(address).toHtmlEscaped();
-  if (!velmora::internal::is_wellformed_http_url(address)) return escaped;
-  return "<a href=\"" + escaped + "\">" + escaped + "</a>";
-}
-
 QString open_file(QWidget* parent, QString const& caption, QString const& folder,
                   QString const& filter) {
   return QFileDialog::getOpenFileName(parent, caption, folder, filter);

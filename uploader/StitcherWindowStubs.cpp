@@ -19,26 +19,6 @@ void StitcherWindow::stitchFinished() {}
 
 void StitcherWindow::stitchAborted(QString) {}
 
-// --- Upload
-
-void StitcherWindow::on_uploadButton_clicked() {}
-
-void StitcherWindow::begin_upload() {}
-
-void StitcherWindow::set_max_tiles_per_post(int) {}
-
-void StitcherWindow::set_timeout(int) {}
-
-void StitcherWindow::set_nconnection(int) {}
-
-void StitcherWindow::cancel_upload() {}
-
-void StitcherWindow::uploadFinished() {}
-
-void StitcherWindow::uploadAborted(QString) {}
-
-void StitcherWindow::set_upload_status_message(QString const&) {}
-
 // --- Window commands
 
 void StitcherWindow::versionFinished() {}

@@ -9,6 +9,8 @@
 
 #include "velmora-common/QuadTreeInfo.h"
 
+class VelmoraStitcher;
+
 struct Panorama {
   // An empty pyramid description: the job takes the size from the image.
   QuadTreeInfo m_qti;
@@ -30,4 +32,8 @@ struct Panorama {
   // The three fields of view from the pyramid's box and projection size, as
   // the stitcher window sets them; sets m_fov_known.
   void set_field_of_view_from_pyramid();
+  // A stitched project's share of the record, as the stitcher window and
+  // velmora-upload send it: its pyramid description, its notes as they stand
+  // now, its capture time as "taken" and the fields of view.
+  void set_from_stitcher(VelmoraStitcher const& stitcher);
 };

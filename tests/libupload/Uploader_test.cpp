@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -172,6 +173,19 @@ TEST_F(UploaderTest, EmptyLoginReplyLogsInAndThePasswordStaysOutOfTheLog) {
   EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
   uploader.reset();
   EXPECT_NE(log.text().find("number of logins: 1"), std::string::npos);
+}
+
+// A cancel ends a login that hangs as a cancel (the empty text), at once
+// rather than after the transfer's time-out.
+TEST_F(UploaderTest, CancelEndsAHangingLogin) {
+  server().add_rules(R"({"proc": "login", "hang": true})");
+  ProgressCallback cancelled;
+  cancelled.request_abort();
+  UploadMeter meter(false, true);
+  auto const start = std::chrono::steady_clock::now();
+  expect_error([&] { Uploader(2, 50, 600, 0.05, translator, meter, "u", "p", host(), "", "", 0, &cancelled); },
+               "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
 }
 
 TEST_F(UploaderTest, LoginFailuresGiveTheirTexts) {

@@ -27,4 +27,19 @@ TEST(PlainTextWithLinks, EscapesMarkupAndLinksOnlyWebAddresses) {
     EXPECT_EQ(plain_text_with_links(QString::fromUtf8(c.text)).toStdString(), c.html) << c.text;
 }
 
+TEST(AddressHtml, LinksOnlyWellFormedWebAddresses) {
+  struct Case {
+    const char* address;
+    const char* html;
+  };
+  const Case cases[] = {
+      {"https://share.example/view?id=7&x=1",
+       "<a href=\"https://share.example/view?id=7&amp;x=1\">https://share.example/view?id=7&amp;x=1</a>"},
+      {"http://a.org/<script>", "http://a.org/&lt;script&gt;"},
+      {"javascript:alert(1)", "javascript:alert(1)"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(address_html(c.address).toStdString(), c.html) << c.address;
+}
+
 }  // namespace
