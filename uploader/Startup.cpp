@@ -192,10 +192,14 @@ int run_velmora(int argc, char** argv, const StartupHooks& hooks) {
   create_settings();
   std::fprintf(stderr, "%s\n", ProductName::vpvname_for_notes(ProductName::stitcher).c_str());
 
+  // Qt takes its own options out of argv, "--title" among them on X (as
+  // "-title"), which would swallow the panorama's title: the options are read
+  // from the line as it was given.
+  QStringList args;
+  for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   QApplication app(argc, argv);
   // Numbers in files, logs and requests use the "C" conventions.
   std::setlocale(LC_NUMERIC, "C");
-  const QStringList args = QCoreApplication::arguments();
 
   const std::string logs_folder = get_logs_folder();
   std::error_code error;

@@ -20,6 +20,7 @@
 
 #include "common/Global.h"
 #include "tests/common/support/TempDir.h"
+#include "tests/uploader/support/ToolRun.h"
 #include "tests/uploader/support/SmallJpeg.h"
 #include "tests/uploader/support/TemporarySettings.h"
 #include "uploader/PictureIntake.h"
@@ -213,6 +214,23 @@ class StitcherCommandLineTest : public QObject {
     window.m_stitcher->m_velmora_filename = project;
     QVERIFY(window.replace_project_at_first_save());
     QVERIFY(fs::exists(project));
+  }
+
+  void the_windows_first_save_replaces_the_project_named_by_save_as() {
+    const std::string project = m_dir->write("p.velmora", "<old/>");
+    fs::create_directories(*m_dir / "p.data/tiles");
+    m_dir->write("p.data/tiles/r.info", "old");
+    global::batch_mode = true;  // no question before the older project goes
+    StitcherWindow window;
+    QVERIFY(!apply(window, {"--save-as", QString::fromStdString(project)}));
+    QVERIFY(window.save());
+    QVERIFY(!fs::exists(*m_dir / "p.data/tiles/r.info"));
+    QVERIFY(fs::is_directory(*m_dir / "p.data"));
+    QVERIFY(velmora_test::read_file(project).find("VelmoraStitcher") != std::string::npos);
+    // A second save keeps what the first one wrote.
+    m_dir->write("p.data/kept.txt", "kept");
+    QVERIFY(window.save());
+    QVERIFY(fs::exists(*m_dir / "p.data/kept.txt"));
   }
 
   void a_file_that_cannot_be_loaded_ends_the_run() {
