@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "uploader/LibuploadThread.h"
 #include "uploader/StitchThread.h"
@@ -29,6 +30,7 @@
 #include "uploader/VersionThread.h"
 
 class PictureGridPanel;
+class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class ExportToImageDialog;
@@ -36,7 +38,9 @@ class QLabel;
 class ThumbnailGrid;
 class QuadTreeReader;
 class QWorkerThread;
+class ImageLayout;
 class VelmoraStitcher;
+class VelmoraStitcherImage;
 struct TileFilter;
 
 // The window's information box: logs title and text, hands them to the
@@ -358,4 +362,38 @@ class StitcherWindow : public QMainWindow {
   // directory; the request is used up either way. False, after an "Error"
   // box naming the path, when they cannot be deleted.
   bool replace_project_at_first_save();
+
+  // --- Stitch control (StitcherWindowStitch.cpp) ------------------------------
+ public:
+  // What exposures_equal found over the pictures' exposure values.
+  enum ExposureStatus {
+    EXPOSURES_EQUAL = 0,         // all known and equal
+    EXPOSURES_DIFFER = 1,        // two known values differ (wins over unknown ones)
+    SOME_EXPOSURES_UNKNOWN = 2,  // no known values differ, some unknown
+    ALL_EXPOSURES_UNKNOWN = 3,   // none known
+  };
+  // The exposure warning for status (not EXPOSURES_EQUAL): a box with the
+  // exposure table, which may turn vignette correction off for the stitch
+  // (m_vc_turned_off); in batch mode only logged, VC turned off for differing
+  // exposures.
+  void variable_exposure_message(ExposureStatus status);
+
+ public slots:
+  void on_pauseStitchButton_clicked();
+  void on_stitcherNotesButton_clicked();
+
+ protected:
+  // During a stitch, closes only after the user confirmed and the aborted
+  // stitch has ended.
+  void closeEvent(QCloseEvent* event) override;
 };
+
+// --- Stitch control helpers (StitcherWindowStitch.cpp) ------------------------
+
+StitcherWindow::ExposureStatus exposures_equal(std::vector<std::shared_ptr<VelmoraStitcherImage>> const& pictures);
+// "#images     ISO  exposure_time  f_number" and one line per exposure value,
+// ascending: pictures of equal exposure value share the line of the first one.
+std::string exposure_table(std::vector<std::shared_ptr<VelmoraStitcherImage>> const& pictures);
+// Why the grid is incomplete and what to change ('Number of rows' or of
+// columns).
+std::string incomplete_grid_message(ImageLayout const& layout);
