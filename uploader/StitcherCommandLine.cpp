@@ -457,10 +457,11 @@ bool StitcherWindow::replace_project_at_first_save() {
   if (path.empty() || path != m_stitcher->m_velmora_filename) return true;
   const std::string data = VelmoraStitcher::data_directory_from_velmora_file(path);
   std::error_code error;
-  fs::remove(path, error);
-  if (!error) fs::remove_all(data, error);
+  const bool file_removed = fs::remove(path, error);
+  const std::uintmax_t data_removed = error ? 0 : fs::remove_all(data, error);
   if (!error) {
-    vw::vw_out(vw::InfoMessage, "console") << "Replaced the older project " << path << std::endl;
+    if (file_removed || data_removed > 0)
+      vw::vw_out(vw::InfoMessage, "console") << "Replaced the older project " << path << std::endl;
     return true;
   }
   information_message(this, "Error",

@@ -1,9 +1,10 @@
 // Tests of the stitcher's command line through the velmora program, run as a
 // child process with a temporary HOME: "--help" writes only the usage text
 // and shows no window, rejected lines end with their message and status 1
-// and leave an existing project alone, and a stitched project named on the
-// line is uploaded at once to the stand-in service with the password read
-// from standard input and masked in the log.
+// and leave an existing project alone, a stitched project named on the line
+// is uploaded at once to the stand-in service with the password read from
+// standard input and masked in the log, and a batch stitch of a rendered
+// shoot leaves the finished project or ends at an incomplete grid.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "tests/common/support/TempDir.h"
 #include "tests/uploader/support/PyramidFiles.h"
 #include "tests/uploader/support/ToolRun.h"
+#include "tests/velmora-common/support/GeneratedShoot.h"
 #include "velmora-common/QuadTreeInfo.h"
 #include "velmora-common/VelmoraStitcher.h"
 
@@ -154,6 +156,68 @@ TEST(StitcherCommandLineRun, APasswordOnTheLineIsWarnedAbout) {
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(contains(run.err, "Warning: a password on the command line can be read by every user")) << run.err;
   EXPECT_TRUE(contains(run.err, "Can't load '" + damaged + "' given with --master: ")) << run.err;
+}
+
+
+// A rendered shoot of 2 rows by 3 columns in dir/shoot; the pictures' paths
+// in shooting order (column first, downward).
+std::vector<std::string> render_shoot(TempDir const& dir) {
+  const std::string shoot = dir / "shoot";
+  const std::string command = velmora_test::shoot_command(
+      shoot, "--rows 2 --cols 3 --size 480x360 --source-hfov 100 --overlap 0.35 --seed 21 --threads 2");
+  if (std::system(command.c_str()) != 0) return {};
+  std::vector<std::string> pictures;
+  std::ifstream names(shoot + "/images.txt");
+  for (std::string name; std::getline(names, name);)
+    if (!name.empty()) pictures.push_back(shoot + "/" + name);
+  return pictures;
+}
+
+TEST(StitcherCommandLineRun, ABatchStitchOfSixPicturesLeavesTheFinishedProject) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  TempDir dir;
+  const std::vector<std::string> pictures = render_shoot(dir);
+  ASSERT_EQ(pictures.size(), 6u);
+  // An older project of that name: replaced once the stitch saves.
+  fs::create_directories(dir / "T/p.data/tiles");
+  dir.write("T/p.velmora", "old");
+  dir.write("T/p.data/tiles/old.jpg", "old");
+  std::vector<std::string> args = {"--nrows", "2", "--save-as", dir / "T/p.velmora", "--stitch-quit",
+                                   "--batch-mode", "--max-num-threads", "2", "--images"};
+  args.insert(args.end(), pictures.begin(), pictures.end());
+  const ToolRun run = run_velmora(args, dir, true);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::string project = velmora_test::read_file(dir / "T/p.velmora");
+  EXPECT_EQ(project.rfind("<VelmoraStitcher>\n", 0), 0u) << project.substr(0, 200);
+  EXPECT_TRUE(contains(project, "<logfile>log")) << project;
+  EXPECT_TRUE(contains(project, "<match_sets>\n      <map></map>\n     </match_sets>")) << project;  // empty
+  const std::size_t notes = project.find("<notes>Velmora Stitch version 1.3.0026 (Linux)\n");
+  EXPECT_NE(notes, std::string::npos);
+  EXPECT_GT(project.find("Settings:\n  Vignette correction on", notes), notes);
+
+  EXPECT_TRUE(fs::exists(dir / "T/p.data/tiles/r.info"));
+  EXPECT_TRUE(fs::exists(dir / "T/p.data/tiles/r.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "T/p.data/tiles/old.jpg"));
+  int logs = 0;
+  for (auto const& entry : fs::directory_iterator(dir / "T/p.data"))
+    logs += entry.path().filename().string().rfind("log", 0) == 0 && entry.path().extension() == ".txt";
+  EXPECT_EQ(logs, 1);
+}
+
+TEST(StitcherCommandLineRun, AnIncompleteGridEndsABatchStitchWithStatusOne) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  TempDir dir;
+  std::vector<std::string> pictures = render_shoot(dir);
+  ASSERT_EQ(pictures.size(), 6u);
+  pictures.pop_back();
+  std::vector<std::string> args = {"--nrows", "2", "--stitch-quit", "--batch-mode", "--images"};
+  args.insert(args.end(), pictures.begin(), pictures.end());
+  const ToolRun run = run_velmora(args, dir, true);
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::string log;
+  for (fs::path const& file : logs_in(dir)) log += velmora_test::read_file(file);
+  EXPECT_TRUE(contains(log, "Title: Incomplete grid\n")) << log;
 }
 
 }  // namespace
