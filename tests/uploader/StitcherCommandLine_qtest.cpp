@@ -71,6 +71,8 @@ class StitcherCommandLineTest : public QObject {
   }
   void cleanup() {
     global::batch_mode = false;
+    global::threw_exception = false;
+    global::exception.reset();
     g_settings = nullptr;
     VersionThread::s_prefix = outside::update_prefix.fallback;
     VelmoraStitcher::m_pass2_levels = 2;
@@ -258,6 +260,9 @@ class StitcherCommandLineTest : public QObject {
     QCOMPARE(window.ui.tabWidget->currentIndex(), tab);
     QVERIFY(!window.m_quit_after_upload && !window.m_upload_requested && !window.m_exit_after_blend);
 
+    // The stitch of an empty project stops at its first box: batch mode
+    // only records it.
+    global::batch_mode = true;
     StitcherWindow stitching;
     run_launch_actions(stitching, read({"--stitch-upload-quit", "--exit-after-blend"}).launch);
     QVERIFY(stitching.m_upload_requested && stitching.m_quit_after_upload && stitching.m_exit_after_blend);
