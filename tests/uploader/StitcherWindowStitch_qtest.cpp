@@ -31,16 +31,18 @@
 
 #include <vw/Core/Cache.h>
 
+#include "StandinServer.h"
 #include "common/Global.h"
 #include "common/LogFile.h"
 #include "tests/common/support/TempDir.h"
-#include "tests/uploader/support/PyramidFiles.h"
+#include "tests/uploader/support/GatedStitchSteps.h"
 #include "tests/uploader/support/TemporarySettings.h"
 #include "tests/velmora-common/support/GeneratedShoot.h"
 #include "uploader/ExportToImageDialog.h"
 #include "uploader/ExportToImageThread.h"
 #include "uploader/Settings.h"
 #include "uploader/StitchThread.h"
+#include "uploader/VersionThread.h"
 #include "velmora-common/ImageLayout.h"
 #include "velmora-common/StitcherImage.h"
 #include "velmora-common/TileStatusSet.h"
@@ -52,73 +54,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kLong = 120000;  // ms: generous on a loaded machine
-
-// Engine steps that report 0, 0.5 and 1 each. The step named `gate` holds,
-// still reporting (so that pause and cancel act), until `release` is set; the
-// step named `fail_at` throws. Pass 2 publishes a small pyramid in the
-// project's data directory, with the preview's tiles on disk, and writes the
-// rest when it runs.
-class GatedSteps : public StitchSteps {
- public:
-  void align(VelmoraStitcher&, vw::ProgressCallback const& p) override { step("align", p); }
-  void set_camera_response(VelmoraStitcher&) override {}
-  void vignette_analysis(VelmoraStitcher&, bool, vw::ProgressCallback const& p) override {
-    step("vignette_analysis", p);
-  }
-  void find_overlap_range(VelmoraStitcher&, std::pair<double, double>& h, std::pair<double, double>& v) override {
-    h = {100.0, 0.0};
-    v = {100.0, 0.0};
-  }
-  vw::Vector2i projection_size(VelmoraStitcher&, int subsample) override {
-    return vw::Vector2i(4000 / subsample, 2000 / subsample);
-  }
-  void project_pass1(VelmoraStitcher&, vw::Vector2i const&, bool, vw::ProgressCallback const& p) override {
-    step("project_pass1", p);
-  }
-  void blend_pass1(VelmoraStitcher&, vw::Vector2i const&, vw::ProgressCallback const& p, bool, float) override {
-    step("blend_pass1", p);
-  }
-  void project_pass2(VelmoraStitcher& stitcher, vw::Vector2i const&) override {
-    stitcher.m_quadtree_info = velmora_test::small_pyramid(stitcher.blended_quadtree_directory());
-    fs::create_directories(stitcher.blended_quadtree_directory());
-    stitcher.m_quadtree_info.write_info_file();
-    velmora_test::write_tiles(stitcher.m_quadtree_info, 0, 1);
-  }
-  void blend_pass2(VelmoraStitcher& stitcher, vw::Vector2i const&, vw::ProgressCallback const& p, bool,
-                   float) override {
-    step("blend_pass2", p);
-    TileStatusSet& set = *stitcher.m_tile_status_set;
-    TileIndex work;
-    while (set.get_work_subtree(work)) {
-      velmora_test::write_tiles(stitcher.m_quadtree_info, work.level, 3, work);
-      set.mark_subtree_done(work);
-    }
-  }
-  bool disk_free_space(std::string const&, unsigned long& megabytes) override {
-    megabytes = 100000;
-    return true;
-  }
-
-  std::string gate;
-  std::string fail_at;
-  std::atomic<bool> at_gate{false};
-  std::atomic<bool> release{false};
-
- private:
-  void step(std::string const& name, vw::ProgressCallback const& p) {
-    p.report_progress(0.0);
-    if (name == fail_at) throw std::runtime_error(name + " failed");
-    if (name == gate) {
-      at_gate = true;
-      while (!release) {
-        p.report_progress(0.5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    p.report_progress(0.5);
-    p.report_progress(1.0);
-  }
-};
 
 // Answers the modal message boxes that appear while it lives: each box takes
 // the next answer (a button text), or its OK / default button when none is
@@ -250,7 +185,7 @@ struct Session {
 
   velmora_test::TempDir dir;
   Dialogs dialogs;
-  std::shared_ptr<GatedSteps> steps = std::make_shared<GatedSteps>();
+  std::shared_ptr<velmora_test::GatedSteps> steps = std::make_shared<velmora_test::GatedSteps>();
   StitcherWindow window;
 };
 
@@ -271,6 +206,7 @@ class StitcherWindowStitchTest : public QObject {
   Q_OBJECT
 
   std::unique_ptr<velmora_test::TemporarySettings> m_settings;
+  std::unique_ptr<velmora_test::StandinServer> m_server;
   velmora_test::TempDir m_home;
   std::string m_log;
 
@@ -282,7 +218,11 @@ class StitcherWindowStitchTest : public QObject {
     setenv("HOME", m_home.path().c_str(), 1);
     fs::create_directories(m_home.path() + "/Velmoras/Logs");
     global::max_num_threads = 2;
+    VersionThread::s_prefix = "http://127.0.0.1:9";  // update checks fail at once
+    m_server = std::make_unique<velmora_test::StandinServer>();
   }
+
+  void cleanupTestCase() { m_server.reset(); }
 
   void init() {
     global::batch_mode = false;
@@ -556,20 +496,35 @@ class StitcherWindowStitchTest : public QObject {
     vw::vw_system_cache().resize(cache);
   }
 
-  // A cancel during pass 2 with an export following it: the export ends, then
-  // the data directory goes, the project file stays, the log moves to the
-  // logs folder, and the next stitch saves without asking for a name.
-  void cancel_during_pass2_stops_the_export_and_deletes_the_data_folder() {
+  // A cancel during pass 2 with an upload and an export following it (both
+  // requested in pass 1, started with pass 2, on the Upload tab): both end,
+  // then the data directory goes, the project file stays, the log moves to
+  // the logs folder, and the next stitch saves without asking for a name.
+  void cancel_during_pass2_stops_upload_and_export_and_deletes_the_data_folder() {
     Session s;
+    s.window.ui.username->setText(QString::fromStdString("u@" + m_server->host()));
+    s.window.ui.password->setText("p");
+    s.window.set_timeout(20);
     s.window.m_export_dialog = std::make_shared<ExportToImageDialog>();
     s.window.m_export_dialog->m_image_filename = s.dir.path() + "/export.tif";
     s.window.m_export_requested = true;
-    s.start("blend_pass2");
+    s.steps->gate = "blend_pass2";
+    s.window.on_doneSelectButton_clicked();
+    QCOMPARE(s.window.m_stitch_mode, StitcherWindow::STITCH_PASS1_MODE);
+    s.window.on_uploadButton_clicked();
+    QVERIFY(s.window.m_upload_requested);
+    QCOMPARE(s.window.m_upload_mode, StitcherWindow::UPLOAD_IDLE);
+
     s.wait_for_mode(StitcherWindow::STITCH_PASS2_MODE);
+    QCOMPARE(s.window.ui.tabWidget->currentIndex(), 3);
+    QVERIFY(s.window.m_quadtree_reader);
+    QCOMPARE(s.window.m_upload_mode, StitcherWindow::UPLOAD_RUNNING);
+    QVERIFY(s.window.m_upload_thread.isRunning());
     QVERIFY(s.window.m_export_dialog->export_thread());
     ExportToImageThread* exporter = s.window.m_export_dialog->export_thread();
     QVERIFY(exporter->isRunning());
     QPointer<ExportToImageThread> export_alive(exporter);
+    QTRY_VERIFY_WITH_TIMEOUT(s.steps->at_gate, kLong);
     const std::string log_before = current_log();
     QVERIFY(log_before.find(s.data()) == 0);  // the first save moved it into the project
 
@@ -578,8 +533,11 @@ class StitcherWindowStitchTest : public QObject {
       s.window.cancel_stitch_requested();
     }
     s.wait_for_mode(StitcherWindow::SELECT_MODE);
+    QVERIFY(!s.window.m_upload_thread.isRunning());
     QVERIFY(!export_alive);
     QVERIFY(!s.window.m_export_requested);
+    QVERIFY(!s.window.m_upload_requested);
+    QTRY_COMPARE_WITH_TIMEOUT(s.window.m_upload_mode, StitcherWindow::UPLOAD_IDLE, kLong);
     QVERIFY(!fs::exists(s.data()));
     QVERIFY(fs::exists(s.project()));
     QVERIFY(!fs::exists(s.dir.path() + "/export.tif"));
