@@ -120,8 +120,10 @@ QOsgWidget::~QOsgWidget() {
   _pager.setGUIActionAdapter(nullptr);
   if (_timer) _timer->stop();
   // The scene view's GL objects belong to this widget's context (none when
-  // the widget was never shown).
-  const bool current = has_context();
+  // the widget never drew: osg sets up its state for a context at the first
+  // draw, and flushing a context it never drew in crashes, as when a view
+  // shown only behind another tab goes at the end of an unattended upload).
+  const bool current = has_context() && _paintCount > 0;
   if (current) makeCurrent();
   _sceneView->releaseAllGLObjects();
   if (current) {

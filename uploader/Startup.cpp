@@ -28,7 +28,9 @@
 #include "libupload/Log.h"
 #include "libupload/Utils.h"
 #include "uploader/BatchDialog.h"
+#include "uploader/CommandLine.h"
 #include "uploader/Settings.h"
+#include "uploader/StitcherCommandLine.h"
 #include "uploader/StitcherRoad.h"
 #include "uploader/UnexpectedErrorReport.h"
 #include "uploader/UploaderRoad.h"
@@ -191,10 +193,14 @@ int run_velmora(int argc, char** argv, const StartupHooks& hooks) {
   create_settings();
   std::fprintf(stderr, "%s\n", ProductName::vpvname_for_notes(ProductName::stitcher).c_str());
 
+  // Qt takes its own options out of argv, "--title" among them on X (as
+  // "-title"), which would swallow the panorama's title: the options are read
+  // from the line as it was given.
+  QStringList args;
+  for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   QApplication app(argc, argv);
   // Numbers in files, logs and requests use the "C" conventions.
   std::setlocale(LC_NUMERIC, "C");
-  const QStringList args = QCoreApplication::arguments();
 
   const std::string logs_folder = get_logs_folder();
   std::error_code error;
@@ -206,6 +212,13 @@ int run_velmora(int argc, char** argv, const StartupHooks& hooks) {
 
   EarlyOptions early;
   if (const std::optional<int> status = early_option_pass(args, early)) return *status;
+
+  // The stitcher's "--help" writes only its usage text: before the log
+  // file is opened, whose redirection is announced on standard output.
+  if (!runs_uploader(argv[0], early.uploader_requested) && read_stitcher_command_line(args).usage) {
+    stitch_usage();
+    return 0;
+  }
 
   if (early.log_file) redirect_log(logs_folder + generate_log_filename());
   vw::vw_out(vw::ErrorMessage, "console") << logged_command_line(args) << std::endl;

@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/Global.h"
 #include "common/ProductName.h"
 #include "common/SystemUtils.h"
 #include "libupload/Utils.h"
+#include "uploader/CommandLine.h"
+#include "uploader/StitcherCommandLine.h"
 #include "uploader/StitcherWindow.h"
 #include "uploader/QtResources.h"
 #include "uploader/Startup.h"
@@ -61,10 +64,17 @@ int run_event_loop(int line, const char* context) {
 bool StitcherWindow::checkRam() { return check_installed_ram(this, total_ram_kilobytes()); }
 
 int run_stitcher_road(StitcherRoad& road) {
-  // The memory test belongs to the stitcher's option pass; until that pass
-  // exists it is reached here, after the whole early pass ("--batch-mode"
-  // included, wherever it stands).
-  if (road.args.contains("--test-ram-avail")) return test_ram_avail();
+  // The whole line is checked before the window is built: "--help", the
+  // memory test and a rejected argument need no window (nor a display), and
+  // nothing has changed yet when the line is rejected.
+  const StitcherCommandLine line = read_stitcher_command_line(road.args);
+  if (line.end_status) {
+    if (line.usage) stitch_usage();
+    if (line.ram_test) return test_ram_avail();
+    std::fputs(line.message.c_str(), stderr);
+    road.ended_by_option_pass = true;
+    return *line.end_status;
+  }
   if (!platform_shows_gl_views()) {
     std::fprintf(stderr, "%s\n", kNeedsDisplay);
     vw::vw_out(vw::ErrorMessage, "console") << kNeedsDisplay << std::endl;
@@ -97,7 +107,11 @@ int run_stitcher_road(StitcherRoad& road) {
   window->activateWindow();
   window->raise();
   window->m_stitcher->m_wrap_neighbors = true;
-  // The stitcher's option pass and the actions it asks for join here.
+  if (const std::optional<int> status = apply_stitcher_options(*window, line.options)) {
+    road.ended_by_option_pass = true;
+    return *status;
+  }
+  run_launch_actions(*window, line.launch);
   if (hooks.window_shown) hooks.window_shown(window.get());
 
   const bool go_on = hooks.installed_ram_kilobytes

@@ -288,6 +288,7 @@ void StitcherWindow::clear_stitcher() {
   m_stitcher->clear_project();
   m_project_file_unreadable = false;
   m_export_requested = false;
+  m_replace_at_first_save.clear();  // the project's name went with it
   init_stitch_and_upload_modes();
 }
 

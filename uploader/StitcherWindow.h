@@ -388,6 +388,19 @@ class StitcherWindow : public QMainWindow {
   // as TIFF files into a chosen folder (see the file for the messages).
   void on_actionSave_Projected_Images_triggered();
 
+  // --- Command line (StitcherCommandLine.cpp) ---------------------------------
+ public:
+  // "--save-as" names the project without deleting an older one of that
+  // name: that happens at the project's first save, once the whole command
+  // line was accepted. The path whose older project (file and data
+  // directory) the first save replaces; empty when none.
+  std::string m_replace_at_first_save;
+  // Called by save() before it writes: when the project path is still
+  // m_replace_at_first_save, deletes the older project file and data
+  // directory; the request is used up either way. False, after an "Error"
+  // box naming the path, when they cannot be deleted.
+  bool replace_project_at_first_save();
+
   // --- Stitch control (StitcherWindowStitch.cpp) ------------------------------
  public:
   // What exposures_equal found over the pictures' exposure values.

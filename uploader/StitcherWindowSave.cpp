@@ -208,6 +208,8 @@ bool StitcherWindow::save() {
                             "under a new name.");
     return false;
   }
+  // An older project named by "--save-as" goes now, at the first save.
+  if (!replace_project_at_first_save()) return false;
   try {
     m_stitcher->to_xml().to_file(path);
   } catch (std::exception const& e) {

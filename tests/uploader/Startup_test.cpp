@@ -98,8 +98,8 @@ TEST(StartupProcess, TheLogFileRecordsTheRunWithThePasswordMasked) {
   for (const std::string& line : std::vector<std::string>{"entered batch mode\n", "Velmora Stitch version 1.3.0026 (Linux)\n", "Starting " + kVelmora + "\n",
         "Version 1.3.0026\nBuilt ", "Computer stats: "})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  // Without a display the stitcher's road says what it needs.
-  EXPECT_NE(run.err.find("needs an X display"), std::string::npos) << run.err;
+  // The stitcher's option pass rejects the line, before it needs a display.
+  EXPECT_NE(run.err.find("don't understand arg '--passwordx'\n"), std::string::npos) << run.err;
 }
 
 TEST(StartupProcess, NologWritesNoFile) {
@@ -109,6 +109,8 @@ TEST(StartupProcess, NologWritesNoFile) {
   EXPECT_TRUE(files_in(dir / "Velmoras/Logs").empty());
   // The log went to the default stream instead.
   EXPECT_NE(run.out.find("Computer stats: "), std::string::npos) << run.out;
+  // Without a display the stitcher's road says what it needs.
+  EXPECT_NE(run.err.find("needs an X display"), std::string::npos) << run.err;
 }
 
 TEST(StartupProcess, ALogsFolderThatCannotBeMadeEndsTheRun) {
