@@ -91,6 +91,12 @@ QOsgWidget::QOsgWidget(QWidget* parent, double verticalFovDegrees, bool initialM
 
   _sceneView->setDefaults(osgUtil::SceneView::STANDARD_SETTINGS);
   _sceneView->getCamera()->setClearColor(osg::Vec4(0.0f, 0.0f, 0.0f, 0.0f));
+  // The scene view starts out drawing to GL_BACK, a buffer of the window's
+  // own framebuffer: with the widget's framebuffer object bound, its first
+  // glDrawBuffer/glReadBuffer(GL_BACK) is an invalid operation. Name the
+  // object's colour attachment instead.
+  _sceneView->getCamera()->setDrawBuffer(GL_COLOR_ATTACHMENT0);
+  _sceneView->getCamera()->setReadBuffer(GL_COLOR_ATTACHMENT0);
   _sceneView->setFrameStamp(_frameStamp.get());
   _sceneView->setGlobalStateSet(_globalStateSet.get());
 

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <osg/Group>
+#include <osg/Notify>
 #include <osgGA/GUIEventHandler>
 #include <osgDB/Registry>
 #include <vw/FileIO/ImageIO.h>
@@ -130,6 +132,14 @@ struct IdleView : ShownPyramid {
   osg::ref_ptr<EventRecorder> recorder;
 };
 
+// Records what the scene library reports while it is installed.
+struct NotifyRecorder : osg::NotifyHandler {
+  NotifyRecorder() : previous(osg::getNotifyHandler()) {}
+  void notify(osg::NotifySeverity, const char* message) override { messages += message; }
+  std::string messages;
+  osg::ref_ptr<osg::NotifyHandler> previous;
+};
+
 }  // namespace
 
 class QOsgWidgetTest : public QObject {
@@ -143,6 +153,19 @@ class QOsgWidgetTest : public QObject {
     QVERIFY2(near(image.pixelColor(200, 150), root_colour), qPrintable(image.pixelColor(200, 150).name()));
     shown.produce();
     QTRY_VERIFY_WITH_TIMEOUT(near(shown.centre(), left_colour) || near(shown.centre(), right_colour), 60000);
+  }
+
+  // The scene library checks for GL errors after drawing each frame; the
+  // first frame sets up the most state.
+  void firstFramesRaiseNoGlError() {
+    osg::ref_ptr<NotifyRecorder> recorder = new NotifyRecorder;
+    osg::setNotifyHandler(recorder.get());
+    {
+      ShownPyramid shown;
+      QTRY_VERIFY_WITH_TIMEOUT(shown.widget->paint_count() > 2 && shown.centre() != QColor(0, 0, 0), 60000);
+    }
+    osg::setNotifyHandler(recorder->previous.get());
+    QVERIFY2(recorder->messages.find("OpenGL error") == std::string::npos, recorder->messages.c_str());
   }
 
   void horizontalFovFollowsTheShape() {
