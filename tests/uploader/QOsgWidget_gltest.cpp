@@ -119,7 +119,12 @@ struct IdleView : ShownPyramid {
   IdleView() : ShownPyramid(false, true), recorder(new EventRecorder) {
     QTRY_VERIFY_WITH_TIMEOUT(near(centre(), left_colour) || near(centre(), right_colour), 60000);
     QTest::mouseClick(widget.get(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
-    QTest::qWait(300);
+    // Idle once no paint came for 300 ms (a loaded machine may still be
+    // merging tiles or composing frames when the release arrives).
+    for (long count = -1; count != widget->paint_count();) {
+      count = widget->paint_count();
+      QTest::qWait(300);
+    }
     widget->lightSource()->addEventCallback(recorder.get());
   }
   // Waits past a few ticks of the frame loop.
