@@ -134,6 +134,39 @@ class StitcherWindow : public QMainWindow {
   // New, a successful open and the choice of a new name.
   bool m_project_file_unreadable = false;
 
+  // --- The earlier stitch of a re-stitch (StitcherWindowSave.cpp) -------------
+  // A stitch of a project that holds a stitch already harms nothing until it
+  // has finished: before its first save the earlier stitch (a copy of the
+  // project file and every entry of the data directory but the log files and
+  // "lock") moves into this folder of the data directory. A failed,
+  // cancelled or closed stitch puts it back; a finished one drops it; opening
+  // a project puts back one that a killed run left.
+  static constexpr char const* earlier_stitch_folder = "earlier";
+  enum EarlierStitch {
+    NO_EARLIER_STITCH = 0,  // the running or last stitch was a first stitch
+    EARLIER_SET_ASIDE = 1,  // the earlier stitch waits in its folder
+    EARLIER_PUT_BACK = 2,   // the stitch was given up: the earlier one stands (or stays in its folder)
+  };
+  EarlierStitch m_earlier_stitch = NO_EARLIER_STITCH;
+  // The project file whose earlier stitch was set aside (a failed save may
+  // clear the stitcher's name).
+  std::string m_earlier_stitch_project;
+  // Sets the earlier stitch of the named project aside when there is one.
+  // False, after an "Error" box naming the folder, when that fails: then
+  // everything is where it was and the stitch must not start.
+  bool set_aside_earlier_stitch();
+  // Puts the earlier stitch back when one is set aside (EARLIER_PUT_BACK).
+  void put_back_earlier_stitch();
+  // Drops the earlier stitch set aside, once the new one is saved.
+  void drop_earlier_stitch();
+  // Puts back the earlier stitch of the project file at path from its
+  // folder, when the data directory holds one: removes what the new stitch
+  // made (not the log files), moves the earlier entries back, replaces the
+  // project file with the earlier copy (atomically) and removes the folder.
+  // True when there was none or it is back whole; false after an "Error"
+  // box naming the folder (what is left stays in it, for the next try).
+  bool restore_earlier_stitch(std::string const& project);
+
   // --- Stitch control ---------------------------------------------------------
   // Starts the stitch thread; called only after a successful project save.
   void stitchStep();
@@ -253,6 +286,8 @@ class StitcherWindow : public QMainWindow {
 
   // Resumes, aborts and joins a worker; returns once it has ended.
   static void stop_worker(QWorkerThread& thread);
+  // Ends the export and the upload of a stitch given up, before its tiles go.
+  void stop_what_follows_the_stitch();
 
   // --- Picture grid, folders and intake (StitcherWindowGrid.cpp) ------------
  public:
@@ -322,7 +357,8 @@ class StitcherWindow : public QMainWindow {
   // show_finished, any other for picture selection, its pictures read again.
   // False when the file is missing (the open project stays), its data folder
   // is missing, or its pyramid cannot be shown (then an empty project in
-  // SELECT mode).
+  // SELECT mode). An earlier stitch that a killed re-stitch left aside is
+  // put back first (restore_earlier_stitch).
   Q_INVOKABLE bool open_velmora(QString path, bool show_finished);
   // Puts path first in "recentFileList" (at most 5, no duplicates) and
   // refreshes the recent-file menu of every stitcher window.

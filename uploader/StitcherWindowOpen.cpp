@@ -72,6 +72,14 @@ bool StitcherWindow::open_velmora(QString qpath, bool show_finished) {
     return false;
   }
 
+  // A stitch killed while it replaced an earlier one left that one aside.
+  std::string const earlier =
+      VelmoraStitcher::data_directory_from_velmora_file(path) + "/" + earlier_stitch_folder;
+  if (filename_is_directory(earlier)) {
+    log(vw::InfoMessage) << "Found the earlier stitch left aside in " << earlier << "\n";
+    restore_earlier_stitch(path);
+  }
+
   clear_stitcher();
 
   bool pyramid_found = false;

@@ -2,7 +2,9 @@
 // name must pass (a file name left, room for the estimated stitch, leave to
 // replace an existing project), and the save itself: the project file, the
 // data folder beside it, and the running log, which moves into the data
-// folder the first time the project is saved there.
+// folder the first time the project is saved there. Also the earlier stitch
+// of a project stitched again: set aside before the first save, put back when
+// the new stitch does not finish, dropped when it does.
 #include "uploader/StitcherWindow.h"
 
 #include <QCoreApplication>
@@ -15,9 +17,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include "common/AtomicFile.h"
 #include "common/FilenameUtils.h"
 #include "common/Global.h"
 #include "common/LogFile.h"
@@ -71,6 +77,35 @@ std::string remove_existing(std::string const& path, bool recursive) {
     std::filesystem::remove(path, error);
   if (!error) return "";
   return "Can't delete " + path + ": " + error.message();
+}
+
+namespace fs = std::filesystem;
+
+// Written into the set-aside folder once every earlier entry is in it: from
+// then on whatever else stands in the data directory is the new stitch's.
+constexpr char all_set_aside_marker[] = ".all-set-aside";
+
+// Entries of a data directory that stay in place across stitches: the log
+// files ("log*.txt"), the lock file of a command-line stitch, and the
+// set-aside folder itself.
+bool stays_in_place(std::string const& name) {
+  bool const log_file =
+      name.rfind("log", 0) == 0 && name.size() >= 7 && name.compare(name.size() - 4, 4, ".txt") == 0;
+  return log_file || name == "lock" || name == StitcherWindow::earlier_stitch_folder;
+}
+
+std::vector<fs::path> entries_of(fs::path const& folder) {
+  std::vector<fs::path> entries;
+  for (auto const& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+  return entries;
+}
+
+std::string whole_file(fs::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in || !bytes) throw std::runtime_error("can't read " + path.string());
+  return bytes.str();
 }
 
 }  // namespace
@@ -246,5 +281,122 @@ bool StitcherWindow::save() {
       m_temporary_log = false;
     }
   }
+  return true;
+}
+
+// --- The earlier stitch of a re-stitch ----------------------------------------------
+//
+// Every step leaves the data directory in a state that restore_earlier_stitch
+// can finish after a crash: the project file's copy is written first (without
+// it the folder holds nothing that is not also in place), the marker last; a
+// restore removes the new stitch's entries only while the marker is there,
+// and the copy only once the project file is back.
+
+bool StitcherWindow::set_aside_earlier_stitch() {
+  m_earlier_stitch = NO_EARLIER_STITCH;
+  std::string const project = m_stitcher->m_velmora_filename;
+  // An older project named by "--save-as" is replaced by the first save, as
+  // the command line asked.
+  if (project.empty() || m_project_file_unreadable || project == m_replace_at_first_save) return true;
+  fs::path const data = m_stitcher->data_directory();
+  fs::path const folder = data / earlier_stitch_folder;
+  std::error_code error;
+  if (!fs::is_regular_file(project, error) || !fs::is_directory(data, error)) return true;
+  // A folder that an earlier put-back could not empty goes back first.
+  if (fs::exists(folder, error) && !restore_earlier_stitch(project)) return false;
+
+  std::vector<fs::path> moved;
+  bool created = false;
+  try {
+    std::vector<fs::path> entries;
+    for (fs::path const& entry : entries_of(data))
+      if (!stays_in_place(entry.filename().string())) entries.push_back(entry);
+    if (entries.empty()) return true;  // a data directory with logs only: nothing to lose
+    created = fs::create_directory(folder);
+    if (!created) throw std::runtime_error("something named " + folder.string() + " stands in the way");
+    write_file_atomically((folder / fs::path(project).filename()).string(), whole_file(project));
+    for (fs::path const& entry : entries) {
+      fs::rename(entry, folder / entry.filename());
+      moved.push_back(entry);
+    }
+    write_file_atomically((folder / all_set_aside_marker).string(), "");
+  } catch (std::exception const& e) {
+    bool back = true;
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      fs::rename(folder / it->filename(), *it, error);
+      back = back && !error;
+    }
+    if (back && created) fs::remove_all(folder, error);
+    information_message(this, "Error",
+                        "Can't set the earlier stitch of " + project + " aside in " + folder.string() + ": " +
+                            e.what() + "\n\nThe stitch does not start." +
+                            (back ? "" : "  Part of the earlier stitch is still in that folder; opening the "
+                                         "project puts it back."));
+    return false;
+  }
+  std::string names;
+  for (fs::path const& entry : moved) names += " " + entry.filename().string();
+  log(vw::InfoMessage) << "Set the earlier stitch of " << project << " aside in " << folder.string() << ":"
+                       << names << "\n";
+  m_earlier_stitch = EARLIER_SET_ASIDE;
+  m_earlier_stitch_project = project;
+  return true;
+}
+
+void StitcherWindow::put_back_earlier_stitch() {
+  if (m_earlier_stitch != EARLIER_SET_ASIDE) return;
+  m_earlier_stitch = EARLIER_PUT_BACK;
+  restore_earlier_stitch(m_earlier_stitch_project);
+}
+
+void StitcherWindow::drop_earlier_stitch() {
+  if (m_earlier_stitch != EARLIER_SET_ASIDE) return;
+  m_earlier_stitch = NO_EARLIER_STITCH;
+  fs::path const folder =
+      fs::path(VelmoraStitcher::data_directory_from_velmora_file(m_earlier_stitch_project)) / earlier_stitch_folder;
+  // The copy first: a folder without it is never put back over the new stitch.
+  std::error_code error;
+  fs::remove(folder / fs::path(m_earlier_stitch_project).filename(), error);
+  if (!error) fs::remove_all(folder, error);
+  if (error)
+    log(vw::WarningMessage) << "Unable to delete the earlier stitch in " << folder.string() << ": "
+                            << error.message() << "\n";
+  else
+    log(vw::InfoMessage) << "Deleted the earlier stitch in " << folder.string() << "\n";
+}
+
+bool StitcherWindow::restore_earlier_stitch(std::string const& project) {
+  fs::path const data = VelmoraStitcher::data_directory_from_velmora_file(project);
+  fs::path const folder = data / earlier_stitch_folder;
+  std::string const copy_name = fs::path(project).filename().string();
+  fs::path const copy = folder / copy_name;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return true;
+  try {
+    if (!fs::exists(copy)) {
+      // Set aside no further than the folder, or put back all but the folder.
+      fs::remove_all(folder);
+      log(vw::InfoMessage) << "Deleted " << folder.string() << ", which held nothing to put back\n";
+      return true;
+    }
+    if (fs::exists(folder / all_set_aside_marker)) {
+      for (fs::path const& entry : entries_of(data))
+        if (!stays_in_place(entry.filename().string())) fs::remove_all(entry);
+      fs::remove(folder / all_set_aside_marker);
+    }
+    for (fs::path const& entry : entries_of(folder))
+      // The copy, and a temporary of it that a crash left, stay.
+      if (entry.filename().string().rfind(copy_name, 0) != 0) fs::rename(entry, data / entry.filename());
+    write_file_atomically(project, whole_file(copy));
+    fs::remove(copy);
+    fs::remove_all(folder);
+  } catch (std::exception const& e) {
+    information_message(this, "Error",
+                        "Can't put the earlier stitch of " + project + " back from " + folder.string() + ": " +
+                            e.what() + "\n\nWhat is not back yet stays in that folder; opening the project tries "
+                            "again.");
+    return false;
+  }
+  log(vw::InfoMessage) << "Put the earlier stitch of " << project << " back from " << folder.string() << "\n";
   return true;
 }

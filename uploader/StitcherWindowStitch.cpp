@@ -7,7 +7,9 @@
 //
 // A cancel stops whatever follows pass 2 (an upload, an export) and joins it
 // before the data directory goes, so no thread reads a tile that is being
-// deleted.
+// deleted. A stitch of a project that holds a stitch already sets the earlier
+// one aside first: a cancel, a failure or a quit puts it back instead of
+// deleting the data directory, and the finished stitch drops it.
 #include "uploader/StitcherWindow.h"
 
 #include <QApplication>
@@ -218,12 +220,16 @@ void StitcherWindow::on_doneSelectButton_clicked() {
 
   set_stitch_mode(STITCH_PASS1_MODE);
   ui.tabWidget->setCurrentIndex(1);
-  if (promptAndSave()) {
-    stitchStep();
-  } else {
-    ui.tabWidget->setCurrentIndex(0);
-    set_stitch_mode(SELECT_MODE);
+  // The first save already replaces the project file of an earlier stitch.
+  if (set_aside_earlier_stitch()) {
+    if (promptAndSave()) {
+      stitchStep();
+      return;
+    }
+    put_back_earlier_stitch();
   }
+  ui.tabWidget->setCurrentIndex(0);
+  set_stitch_mode(SELECT_MODE);
 }
 
 // --- The stitch thread ----------------------------------------------------------
@@ -265,8 +271,14 @@ void StitcherWindow::stitchFinished() {
   // ended before a close asks whether a stitch runs.
   m_stitch_thread.wait();
   log() << "stitchFinished\n";
+  if (m_earlier_stitch == EARLIER_PUT_BACK) {
+    // The window closed first and put the earlier stitch back over this one.
+    log() << "The earlier stitch was put back at the close: this stitch is not saved\n";
+    return;
+  }
   if (m_stitcher->m_match_set) m_stitcher->m_match_set->clear();
   save();
+  drop_earlier_stitch();
   log_stats(nullptr);
   log() << "Done Saving Panorama\n";
   log() << "Resizing system cache to zero\n";
@@ -287,7 +299,9 @@ void StitcherWindow::stitchAborted(QString message) {
   log() << "stitchAborted" << (message.isEmpty() ? std::string() : ": " + message.toStdString()) << "\n";
   if (!message.isEmpty()) {
     // "exception" is the thread's failure; any other text is taken as one
-    // too, so nothing of the project is deleted on an unknown report.
+    // too, so nothing of the project is deleted on an unknown report. An
+    // earlier stitch set aside comes back.
+    put_back_earlier_stitch();
     global::exception = std::make_unique<std::runtime_error>(
         message == "exception" ? std::string("Stitch thread exception")
                                : "Stitch thread aborted: " + message.toStdString());
@@ -296,9 +310,33 @@ void StitcherWindow::stitchAborted(QString message) {
     return;
   }
 
-  // The user cancelled. What follows pass 2 reads the tiles about to be
-  // deleted: it ends first (the stitch already woke it by abandoning its
-  // tiles).
+  // The user cancelled.
+  stop_what_follows_the_stitch();
+
+  if (!current_log().empty()) {
+    redirect_log(get_logs_folder() + generate_log_filename());
+    m_temporary_log = true;
+  }
+  if (m_earlier_stitch != NO_EARLIER_STITCH) {
+    // The data directory holds the earlier stitch (or held it until the
+    // window put it back at a close).
+    put_back_earlier_stitch();
+  } else {
+    std::string const data_directory = m_stitcher->data_directory();
+    log() << "Deleting " << data_directory << "\n";
+    std::error_code error;
+    std::filesystem::remove_all(data_directory, error);
+    if (error)
+      log(vw::WarningMessage) << "Unable to delete " << data_directory << ": " << error.message() << "\n";
+  }
+
+  init_stitch_and_upload_modes();
+  ui.tabWidget->setCurrentIndex(0);
+}
+
+void StitcherWindow::stop_what_follows_the_stitch() {
+  // What follows pass 2 reads the tiles about to be deleted: it ends first
+  // (the stitch already woke it by abandoning its tiles).
   m_export_requested = false;
   if (m_export_dialog) {
     // Requested, following pass 2, or just woken by the abandoned tiles: it
@@ -310,20 +348,6 @@ void StitcherWindow::stitchAborted(QString message) {
     log() << "Stopping the upload that followed the stitch\n";
     stop_worker(m_upload_thread);
   }
-
-  if (!current_log().empty()) {
-    redirect_log(get_logs_folder() + generate_log_filename());
-    m_temporary_log = true;
-  }
-  std::string const data_directory = m_stitcher->data_directory();
-  log() << "Deleting " << data_directory << "\n";
-  std::error_code error;
-  std::filesystem::remove_all(data_directory, error);
-  if (error)
-    log(vw::WarningMessage) << "Unable to delete " << data_directory << ": " << error.message() << "\n";
-
-  init_stitch_and_upload_modes();
-  ui.tabWidget->setCurrentIndex(0);
 }
 
 // --- Pause, cancel, close -------------------------------------------------------
@@ -405,6 +429,7 @@ bool StitcherWindow::confirm_stitch_action(AbortAction action) {
 
 void StitcherWindow::closeEvent(QCloseEvent* event) {
   log() << "StitcherWindow::closeEvent\n";
+  bool const stitching = m_stitch_thread.isRunning();
   if (!confirm_stitch_action(QUIT)) {
     event->ignore();
     return;
@@ -412,6 +437,13 @@ void StitcherWindow::closeEvent(QCloseEvent* event) {
   // Asks again until the thread has ended: one that had not made its
   // progress callback yet would miss a single request.
   stop_worker(m_stitch_thread);
+  // A stitch that ended by itself before the close leaves the earlier one to
+  // its report, which settles it; one quit here gives it back now, and its
+  // report, queued, finds it back.
+  if (stitching && m_earlier_stitch == EARLIER_SET_ASIDE) {
+    stop_what_follows_the_stitch();
+    put_back_earlier_stitch();
+  }
   event->accept();
 }
 

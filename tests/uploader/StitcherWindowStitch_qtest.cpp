@@ -3,7 +3,10 @@
 // go: the start checks, the exposure table and warning, the road through
 // pass 1, pass 2 and the finished mode, pause, cancel and the quit prompt,
 // requests that start with pass 2, a failing stitch, the notes box, batch
-// mode, and one real stitch of a small rendered shoot.
+// mode, one real stitch of a small rendered shoot, and a stitch of a project
+// stitched before: the earlier stitch is set aside, put back when the new one
+// is cancelled, fails or is quit, dropped when it finishes, and put back when
+// a killed run left it aside.
 #include "uploader/StitcherWindow.h"
 
 #include <QAbstractButton>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -188,6 +192,45 @@ struct Session {
   std::shared_ptr<velmora_test::GatedSteps> steps = std::make_shared<velmora_test::GatedSteps>();
   StitcherWindow window;
 };
+
+// Every file below folder but the log files: relative path -> bytes.
+std::map<std::string, std::string> files_below(std::string const& folder) {
+  std::map<std::string, std::string> files;
+  for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+    std::string const name = entry.path().filename().string();
+    if (!entry.is_regular_file() || (name.rfind("log", 0) == 0 && entry.path().extension() == ".txt")) continue;
+    files[fs::relative(entry.path(), folder).string()] = read_file(entry.path().string());
+  }
+  return files;
+}
+
+// A finished project on disk: its project file and the files of its data
+// folder (log files aside).
+struct ProjectSnapshot {
+  std::string project;
+  std::map<std::string, std::string> data;
+  bool operator==(ProjectSnapshot const&) const = default;
+};
+
+// The session's project finished by a first stitch, then marked as no new
+// stitch makes it again: every tile gets bytes of its own, and a file only
+// it has. The window is back in select mode, ready for the next stitch.
+ProjectSnapshot finished_earlier_stitch(Session& s) {
+  s.steps->release = true;
+  s.start();
+  s.wait_for_mode(StitcherWindow::STITCH_FINISHED_MODE);
+  for (auto const& entry : fs::recursive_directory_iterator(s.data() + "/tiles"))
+    if (entry.path().extension() == ".jpg") std::ofstream(entry.path(), std::ios::app) << "earlier";
+  std::ofstream(s.project(), std::ios::app) << "\n";  // a save of the new stitch would drop it
+  fs::create_directories(s.data() + "/projected");
+  std::ofstream(s.data() + "/projected/IMG_0.tif") << "earlier projection";
+  s.window.set_stitch_mode(StitcherWindow::SELECT_MODE);
+  s.steps->at_gate = false;
+  s.steps->release = false;
+  return {read_file(s.project()), files_below(s.data())};
+}
+
+ProjectSnapshot snapshot_of(Session const& s) { return {read_file(s.project()), files_below(s.data())}; }
 
 // The exit status an action gives the program's event loop, 99 when it ends
 // none. The application's own loop, so that an exit ends it and the next
@@ -609,7 +652,185 @@ class StitcherWindowStitchTest : public QObject {
     vw::vw_system_cache().resize(cache);
   }
 
+  // --- A stitch of a project stitched before -------------------------------------
+
+  // Cancelled in pass 1 and in pass 2 (with part of the new pyramid written
+  // over the earlier one's places), the earlier project stays byte for byte,
+  // the log goes on in the logs folder, and the next stitch sets it aside
+  // again; a finished stitch replaces it and leaves no set-aside folder.
+  void restitch_cancelled_keeps_the_earlier_project_and_finished_replaces_it() {
+    const std::size_t cache = vw::vw_system_cache().max_size();
+    Session s;
+    const ProjectSnapshot earlier = finished_earlier_stitch(s);
+    const std::string folder = s.data() + "/" + StitcherWindow::earlier_stitch_folder;
+    struct Case {
+      char const* what;
+      char const* gate;
+      int subtrees_before_hold;
+    };
+    for (Case const& c : {Case{"pass 1", "project_pass1", -1}, Case{"pass 2", "", 1}}) {
+      s.steps->subtrees_before_hold = c.subtrees_before_hold;
+      s.steps->held = false;
+      s.start(c.gate);
+      QVERIFY2(fs::is_directory(folder), c.what);
+      QVERIFY(log_text().find("Set the earlier stitch of " + s.project() + " aside in " + folder) !=
+              std::string::npos);
+      if (c.subtrees_before_hold > 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(s.steps->held, kLong);
+        QVERIFY(fs::exists(s.data() + "/tiles/r.info"));
+      }
+      {
+        Boxes boxes({"Cancel Stitch"});
+        s.window.cancel_stitch_requested();
+      }
+      s.wait_for_mode(StitcherWindow::SELECT_MODE);
+      QVERIFY2(snapshot_of(s) == earlier, c.what);
+      QVERIFY2(!fs::exists(folder), c.what);
+      QCOMPARE(fs::path(current_log()).parent_path(), fs::path(m_home.path() + "/Velmoras/Logs"));
+      QVERIFY(log_text().find("Put the earlier stitch of " + s.project() + " back from " + folder) !=
+              std::string::npos);
+      QCOMPARE(s.window.ui.tabWidget->currentIndex(), 0);
+      QVERIFY(s.dialogs.information.isEmpty());
+      s.steps->at_gate = false;
+      s.steps->release = false;
+    }
+
+    s.steps->subtrees_before_hold = -1;
+    s.steps->release = true;
+    s.start();
+    s.wait_for_mode(StitcherWindow::STITCH_FINISHED_MODE);
+    QVERIFY(!fs::exists(folder));
+    QVERIFY(!fs::exists(s.data() + "/projected/IMG_0.tif"));
+    for (auto const& [name, bytes] : files_below(s.data()))
+      QVERIFY2(!bytes.ends_with("earlier"), name.c_str());
+    std::vector<std::string> missing;
+    QVERIFY(s.window.m_stitcher->m_quadtree_info.all_tiles_exist(missing));
+    QVERIFY(read_file(s.project()).find("Total time ") != std::string::npos);
+    QVERIFY(s.dialogs.information.isEmpty());
+    vw::vw_system_cache().resize(cache);
+  }
+
+  // Quit during pass 2 of a re-stitch puts the earlier project back at the
+  // close; the thread's cancel report, queued, then deletes nothing.
+  void restitch_quit_puts_the_earlier_project_back() {
+    const std::size_t cache = vw::vw_system_cache().max_size();
+    Session s;
+    const ProjectSnapshot earlier = finished_earlier_stitch(s);
+    s.steps->subtrees_before_hold = 1;
+    s.start();
+    QTRY_VERIFY_WITH_TIMEOUT(s.steps->held, kLong);
+    {
+      Boxes boxes({"Quit"});
+      QVERIFY(s.window.close());
+    }
+    QVERIFY(!s.thread().isRunning());
+    QVERIFY(snapshot_of(s) == earlier);
+    s.wait_for_mode(StitcherWindow::SELECT_MODE);  // the cancel report has come
+    QVERIFY(snapshot_of(s) == earlier);
+    QVERIFY(!fs::exists(s.data() + "/" + StitcherWindow::earlier_stitch_folder));
+    vw::vw_system_cache().resize(cache);
+  }
+
+  // Something in the way of the set-aside folder: an "Error" box naming it,
+  // no stitch, nothing changed.
+  void restitch_that_cannot_set_the_earlier_project_aside_does_not_start() {
+    const std::size_t cache = vw::vw_system_cache().max_size();
+    Session s;
+    finished_earlier_stitch(s);
+    const std::string folder = s.data() + "/" + StitcherWindow::earlier_stitch_folder;
+    std::ofstream(folder) << "in the way";
+    const ProjectSnapshot before = snapshot_of(s);
+    s.window.on_doneSelectButton_clicked();
+    QCOMPARE(s.dialogs.information.size(), 1);
+    QVERIFY2(s.dialogs.information[0].startsWith(QString::fromStdString(
+                 "Error: Can't set the earlier stitch of " + s.project() + " aside in " + folder + ": ")),
+             qPrintable(s.dialogs.information[0]));
+    QVERIFY(s.dialogs.information[0].contains("The stitch does not start."));
+    QVERIFY(!s.thread().isRunning());
+    QCOMPARE(s.window.m_stitch_mode, StitcherWindow::SELECT_MODE);
+    QCOMPARE(s.window.ui.tabWidget->currentIndex(), 0);
+    QVERIFY(snapshot_of(s) == before);
+    vw::vw_system_cache().resize(cache);
+  }
+
+  // Opening a project whose data folder holds a set-aside folder, as a run
+  // killed at each step leaves it, gives back the earlier project whole.
+  void opening_puts_back_an_earlier_project_a_killed_run_left_aside() {
+    struct Case {
+      char const* what;
+      std::function<void(Session&, std::string const& folder)> kill;
+    };
+    const Case cases[] = {
+        {"during the stitch",
+         [](Session& s, std::string const&) {
+           QVERIFY(s.window.set_aside_earlier_stitch());
+           fs::create_directories(s.data() + "/tiles/0/0");
+           std::ofstream(s.data() + "/tiles/0/0/0.jpg") << "new";
+           std::ofstream(s.data() + "/summary.jpg") << "new";
+           std::ofstream(s.project()) << "<VelmoraStitcher>new</VelmoraStitcher>";
+         }},
+        {"while setting aside",
+         [](Session& s, std::string const& folder) {
+           fs::create_directory(folder);
+           fs::copy_file(s.project(), folder + "/trip.velmora");
+           fs::rename(s.data() + "/projected", folder + "/projected");
+         }},
+        {"before the project file was copied",
+         [](Session&, std::string const& folder) {
+           fs::create_directory(folder);
+           std::ofstream(folder + "/trip.velmora.tmp-Ab12Cd") << "unfinished";
+         }},
+        {"while putting back, after the project file",
+         [](Session& s, std::string const& folder) {
+           fs::create_directory(folder);
+           fs::copy_file(s.project(), folder + "/trip.velmora");
+         }},
+    };
+    for (Case const& c : cases) {
+      // The last case's log went with its folder.
+      QVERIFY(redirect_log(m_home.path() + "/Velmoras/Logs/" + c.what + ".txt"));
+      const std::size_t cache = vw::vw_system_cache().max_size();
+      Session s;
+      const ProjectSnapshot earlier = finished_earlier_stitch(s);
+      const std::string folder = s.data() + "/" + StitcherWindow::earlier_stitch_folder;
+      c.kill(s, folder);
+      QVERIFY2(fs::is_directory(folder), c.what);
+      const std::string log_before_open = current_log();
+
+      StitcherWindow window;
+      QVERIFY2(window.open_velmora(QString::fromStdString(s.project()), true), c.what);
+      QVERIFY2(snapshot_of(s) == earlier, c.what);
+      QVERIFY2(!fs::exists(folder), c.what);
+      QCOMPARE(window.m_stitch_mode, StitcherWindow::STITCH_FINISHED_MODE);
+      QVERIFY2(s.dialogs.information.isEmpty(), qPrintable(s.dialogs.information.join("|")));
+      QVERIFY2(read_file(log_before_open).find("Found the earlier stitch left aside in " + folder) !=
+                   std::string::npos,
+               c.what);
+      vw::vw_system_cache().resize(cache);
+    }
+  }
+
   // --- Failure and batch mode (they end the event loop: last) -------------------
+
+  // A re-stitch that fails in pass 1 or in pass 2 leaves the earlier project
+  // as it was.
+  void failing_restitch_keeps_the_earlier_project() {
+    for (char const* step : {"blend_pass1", "blend_pass2"}) {
+      const std::size_t cache = vw::vw_system_cache().max_size();
+      global::threw_exception = false;
+      global::exception.reset();
+      Session s;
+      const ProjectSnapshot earlier = finished_earlier_stitch(s);
+      s.steps->fail_at = step;
+      s.steps->release = true;
+      QCOMPARE(status_of([&] { s.start(); }), 1);
+      QVERIFY(global::exception);
+      QCOMPARE(std::string(global::exception->what()), std::string("Stitch thread exception"));
+      QVERIFY2(snapshot_of(s) == earlier, step);
+      QVERIFY2(!fs::exists(s.data() + "/" + StitcherWindow::earlier_stitch_folder), step);
+      vw::vw_system_cache().resize(cache);
+    }
+  }
 
   void failing_stitch_stores_the_error_and_keeps_the_data_folder() {
     Session s;
