@@ -62,11 +62,12 @@ class VelmoraModelError {
       image->m_camera_model.rotation = model.compute_orientation(image->m_gridloc);
     m_workers.run(m_pairs.size(), [this](std::size_t i) {
       const TrustedPair& pair = m_pairs[i];
-      m_residuals[i].clear();
+      ErrorRecord& record = m_residuals[i].record;
+      record.clear();
       add_feature_alignment_error(pair.a->m_camera_model.rotation, pair.rays, pair.b->m_camera_model, *pair.matches,
-                                  m_stitcher->m_robust_matching, m_residuals[i], 1.0);
+                                  m_stitcher->m_robust_matching, record, 1.0);
     });
-    for (const ErrorRecord& residuals : m_residuals) residuals.replay_into(stats);
+    for (const PairResiduals& residuals : m_residuals) residuals.record.replay_into(stats);
 
     const double err = stats.rms();
     vw::vw_out(vw::VerboseDebugMessage, "console") << "err = " << err << "\n";
@@ -85,7 +86,12 @@ class VelmoraModelError {
   VelmoraStitcher* m_stitcher;
   std::vector<TrustedPair> m_pairs;
   mutable velmora::WorkerPool m_workers;
-  mutable std::vector<ErrorRecord> m_residuals;  // of each pair, at the last call
+  // Each pair's record on cache lines of its own: the threads filling
+  // neighbouring records would otherwise fight over the lines.
+  struct alignas(64) PairResiduals {
+    ErrorRecord record;
+  };
+  mutable std::vector<PairResiduals> m_residuals;  // of each pair, at the last call
 };
 
 void VelmoraStitcher::find_velmora_model(vw::ProgressCallback const& progress) {

@@ -36,7 +36,7 @@ double CameraModelError::operator()(const vw::math::Vector<double>& params) cons
   // then go to the pictures and the sum in pair order, as the pairs aligned
   // one after the other would leave them. The fits' log lines, when written
   // at all, keep their order on one thread.
-  struct PairFit {
+  struct alignas(64) PairFit {  // a cache line of its own for each thread's writes
     vw::Matrix3x3 rotation;
     ErrorStats stats;
   };
