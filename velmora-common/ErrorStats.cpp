@@ -2,6 +2,7 @@
 #include "velmora-common/ErrorStats.h"
 
 #include <cmath>
+#include <typeinfo>
 
 #include "common/AbortHandler.h"
 
@@ -31,6 +32,40 @@ void ErrorVector::add(double x) {
 void ErrorVector::add(double x, double w) {
   m_residuals.push_back(std::sqrt(w) * x);
   ErrorStats::add(x, w);
+}
+
+void ErrorRecord::add(double x) {
+  m_entries.push_back({x, 1, x * x, false});
+  ErrorStats::add(x);
+}
+
+void ErrorRecord::add(double x, double w) {
+  m_entries.push_back({x, w, x * x * w, true});
+  ErrorStats::add(x, w);
+}
+
+void ErrorRecord::clear() {
+  m_entries.clear();
+  m_sum_squares = 0;
+  m_total_weight = 0;
+}
+
+void ErrorRecord::replay_into(ErrorStats& stats) const {
+  if (typeid(stats) == typeid(ErrorStats)) {
+    // What ErrorStats::add does, its terms already formed: only the two
+    // running sums are left for the one thread.
+    for (const Entry& e : m_entries) {
+      stats.m_sum_squares += e.square;
+      stats.m_total_weight += e.w;
+    }
+    return;
+  }
+  for (const Entry& e : m_entries) {
+    if (e.weighted)
+      stats.add(e.x, e.w);
+    else
+      stats.add(e.x);
+  }
 }
 
 void compare_quaternions(const vw::math::Quaternion<double>& q1, const vw::math::Quaternion<double>& q2,

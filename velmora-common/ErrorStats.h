@@ -52,6 +52,30 @@ class ErrorVector : public ErrorStats {
   std::vector<double> m_residuals;
 };
 
+// ErrorStats that also keeps every residual and weight in the order added,
+// so that residuals computed on several threads, each group into a record of
+// its own, reach one accumulator afterwards in their original order:
+// replay_into makes the calls the producers would have made there, and the
+// sums come out the same, bit for bit.
+class ErrorRecord : public ErrorStats {
+ public:
+  void add(double x) override;
+  void add(double x, double w) override;
+
+  // Empties the record, keeping its storage.
+  void clear();
+  // stats.add of every residual kept, in order, with the weight it came with.
+  void replay_into(ErrorStats& stats) const;
+
+ private:
+  struct Entry {
+    double x, w;
+    double square;  // the term add(x, w) adds to the sum of squares
+    bool weighted;  // added with a weight (else with weight 1 by add(x))
+  };
+  std::vector<Entry> m_entries;
+};
+
 // Three residuals (x, y, z of the rotation vector of q1 * conj(q2), each
 // sqrt(3) * scale * component, weight weight / 3): their RMS is
 // scale * angle. q and -q are the same rotation, so the angle is taken in

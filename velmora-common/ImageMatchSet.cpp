@@ -226,6 +226,9 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::P
   // a window of a few pairs per thread keeps about two grid rows of keypoints.
   const int threads = std::max(1, global::max_num_threads);
   const size_t window = threads == 1 ? 1 : 4 * size_t(threads);
+  // Pictures whose keypoints could not be computed, with the error: one
+  // computed ahead for a later window fails that window's pairs only.
+  std::map<ImagePtr, std::exception_ptr> failed;
   for (size_t start = 0; start < pairs.size(); start += window) {
     const size_t end = std::min(pairs.size(), start + window);
     progress.report_progress(double(start) / double(pairs.size()));
@@ -255,10 +258,25 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::P
     // Keypoints of every picture a computed pair needs, in order of first use.
     std::vector<ImagePtr> pictures;
     std::set<ImagePtr> listed;
+    auto list = [&](const ImagePtr& p) {
+      if (!find_features(p) && !failed.count(p) && listed.insert(p).second) pictures.push_back(p);
+    };
     for (const PendingPair& work : pending) {
       if (work.from_cache) continue;
-      for (const ImagePtr& p : {work.a, work.b})
-        if (!find_features(p) && listed.insert(p).second) pictures.push_back(p);
+      list(work.a);
+      list(work.b);
+    }
+    // Threads left idle by the window's last round take the next pictures
+    // the following pairs need: a few keypoint lists held a little earlier,
+    // one round of feature extraction less. (With the disk cache a later pair
+    // may need no keypoints at all: nothing is taken ahead then.)
+    const size_t round = size_t(threads);
+    if (!s_use_disk_cache_for_matches && round > 1 && !pictures.empty()) {
+      for (size_t i = end; i < pairs.size() && pictures.size() % round != 0; ++i) {
+        if (find_matches(pairs[i].first, pairs[i].second)) continue;
+        list(pairs[i].first);
+        if (pictures.size() % round != 0) list(pairs[i].second);
+      }
     }
     if (!pictures.empty()) ensure_cache_folder();
     std::vector<KeypointListPtr> keypoints(pictures.size());
@@ -272,7 +290,6 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::P
         feature_errors[k] = std::current_exception();
       }
     });
-    std::map<ImagePtr, std::exception_ptr> failed;
     for (size_t k = 0; k < pictures.size(); ++k) {
       if (keypoints[k])
         m_feature_sets[pictures[k]] = keypoints[k];

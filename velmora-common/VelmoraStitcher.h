@@ -241,6 +241,9 @@ public:
   // to *r when r is not null); returns the pair's RMS in pixels (weight 1),
   // or an empty ErrorStats when a has no trusted matches with b.
   ErrorStats align_pair(ImagePtr a, ImagePtr b, vw::Matrix3x3* r);
+  // What align_pair computes, the rotation into r, touching neither picture:
+  // safe on several threads at once while no camera changes.
+  ErrorStats fit_pair_rotation(ImagePtr const& a, ImagePtr const& b, vw::Matrix3x3& r) const;
   // Sets image's rotation to best carry its rays of the matches with every
   // trusted, adjacent picture of aligned onto their world rays, and adds the
   // resulting RMS reprojection distance to stats once (weight 1). Without

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include <vw/Core/Log.h>
@@ -14,6 +15,8 @@
 #include <vw/Math/Vector.h>
 
 #include "common/AbortHandler.h"
+#include "common/Global.h"
+#include "common/ParallelFor.h"
 #include "common/NelderMeadMinimizer.h"
 #include "libupload/Utils.h"
 #include "velmora-common/ErrorStats.h"
@@ -22,9 +25,13 @@
 // The head-model objective. Not free of effects: every call writes the head
 // model and every picture's rotation. The trusted pairs, and the camera-space
 // rays of their matches, are taken once: only rotations change during a fit.
+// The pairs' residuals are computed side by side, each pair into a record of
+// its own, and added up on one thread in pair order: the sums of a
+// single-threaded loop, bit for bit.
 class VelmoraModelError {
  public:
-  explicit VelmoraModelError(VelmoraStitcher* stitcher) : m_stitcher(stitcher) {
+  explicit VelmoraModelError(VelmoraStitcher* stitcher)
+      : m_stitcher(stitcher), m_workers(global::max_num_threads) {
     std::vector<VelmoraStitcher::ImagePair> pairs;
     m_stitcher->find_matching_image_pairs(pairs);
     for (const VelmoraStitcher::ImagePair& pair : pairs) {
@@ -32,6 +39,7 @@ class VelmoraModelError {
       VELMORA_ASSERT(matches.get() != nullptr);
       m_pairs.push_back({pair.first, pair.second, matches, camera_space_rays(pair.first->m_camera_model, *matches)});
     }
+    m_residuals.resize(m_pairs.size());
   }
 
   // params: pan increment, tilt increment, equator row and (optionally)
@@ -52,9 +60,14 @@ class VelmoraModelError {
 
     for (const VelmoraStitcher::ImagePtr& image : m_stitcher->m_image_layout.m_images)
       image->m_camera_model.rotation = model.compute_orientation(image->m_gridloc);
-    for (const TrustedPair& pair : m_pairs)
+    m_workers.run(m_pairs.size(), [this](std::size_t i) {
+      const TrustedPair& pair = m_pairs[i];
+      ErrorRecord& record = m_residuals[i].record;
+      record.clear();
       add_feature_alignment_error(pair.a->m_camera_model.rotation, pair.rays, pair.b->m_camera_model, *pair.matches,
-                                  m_stitcher->m_robust_matching, stats, 1.0);
+                                  m_stitcher->m_robust_matching, record, 1.0);
+    });
+    for (const PairResiduals& residuals : m_residuals) residuals.record.replay_into(stats);
 
     const double err = stats.rms();
     vw::vw_out(vw::VerboseDebugMessage, "console") << "err = " << err << "\n";
@@ -72,6 +85,13 @@ class VelmoraModelError {
 
   VelmoraStitcher* m_stitcher;
   std::vector<TrustedPair> m_pairs;
+  mutable velmora::WorkerPool m_workers;
+  // Each pair's record on cache lines of its own: the threads filling
+  // neighbouring records would otherwise fight over the lines.
+  struct alignas(64) PairResiduals {
+    ErrorRecord record;
+  };
+  mutable std::vector<PairResiduals> m_residuals;  // of each pair, at the last call
 };
 
 void VelmoraStitcher::find_velmora_model(vw::ProgressCallback const& progress) {

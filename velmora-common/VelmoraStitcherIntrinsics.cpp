@@ -3,6 +3,8 @@
 #include "velmora-common/VelmoraStitcherIntrinsics.h"
 
 #include <cmath>
+#include <cstddef>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
@@ -11,24 +13,49 @@
 #include <vw/Core/Stopwatch.h>
 
 #include "common/AbortHandler.h"
+#include "common/Global.h"
 #include "common/NelderMeadMinimizer.h"
+#include "common/ParallelFor.h"
 #include "libupload/Utils.h"
 #include "velmora-common/ImageMatchSet.h"
 #include "velmora-common/RotationAlignment.h"
 #include "velmora-common/VelmoraImageMatchSet.h"
 #include "velmora-common/VelmoraStitcher.h"
 
+CameraModelError::CameraModelError(VelmoraStitcher* stitcher)
+    : m_stitcher(stitcher), m_workers(std::make_unique<velmora::WorkerPool>(global::max_num_threads)) {}
+
+CameraModelError::~CameraModelError() = default;
+
 double CameraModelError::operator()(const vw::math::Vector<double>& params) const {
   VelmoraStitcher& stitcher = *m_stitcher;
   stitcher.set_intrinsic_camera_model_params(params);
   std::vector<VelmoraStitcher::ImagePair> pairs;
   stitcher.find_matching_image_pairs(pairs);
+  // The pairs are fitted side by side, touching no picture; their results
+  // then go to the pictures and the sum in pair order, as the pairs aligned
+  // one after the other would leave them. The fits' log lines, when written
+  // at all, keep their order on one thread.
+  struct alignas(64) PairFit {  // a cache line of its own for each thread's writes
+    vw::Matrix3x3 rotation;
+    ErrorStats stats;
+  };
+  std::vector<PairFit> fits(pairs.size());
+  auto fit = [&](std::size_t i) {
+    fits[i].stats = stitcher.fit_pair_rotation(pairs[i].first, pairs[i].second, fits[i].rotation);
+  };
+  if (vw::debug_level() >= vw::VerboseDebugMessage)
+    velmora::parallel_for(pairs.size(), 1, fit);
+  else
+    m_workers->run(pairs.size(), fit);
   double sum = 0;
   int n = 0;
-  for (const VelmoraStitcher::ImagePair& pair : pairs) {
-    const VelmoraStitcher::ImagePair key(pair.second, pair.first);
-    auto entry = stitcher.m_pair_rotations.try_emplace(key, vw::Matrix3x3::Zero()).first;
-    const double r = stitcher.align_pair(pair.first, pair.second, &entry->second).rms();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const VelmoraStitcher::ImagePair& pair = pairs[i];
+    pair.second->m_camera_model.rotation = vw::math::identity_matrix<3>();
+    pair.first->m_camera_model.rotation = fits[i].rotation;
+    stitcher.m_pair_rotations[VelmoraStitcher::ImagePair(pair.second, pair.first)] = fits[i].rotation;
+    const double r = fits[i].stats.rms();
     sum += r * r;
     ++n;
   }
@@ -130,16 +157,17 @@ void VelmoraStitcher::set_intrinsic_camera_model_params(vw::math::Vector<double>
   }
 }
 
-ErrorStats VelmoraStitcher::align_pair(ImagePtr a, ImagePtr b, vw::Matrix3x3* r) {
-  b->m_camera_model.rotation = vw::math::identity_matrix<3>();
-  ErrorStats stats;
-  align_closed_form(a, {b}, stats);
-  if (r) *r = a->m_camera_model.rotation;
-  return stats;
-}
+namespace {
 
-void VelmoraStitcher::align_closed_form(ImagePtr image, std::vector<ImagePtr> const& aligned, ErrorStats& stats) {
-  RotatedSimpleCameraModel& camera = image->m_camera_model;
+// The closed-form alignment of one picture: camera, image's own (at the
+// identity first), is rotated to best carry its rays of the matches with
+// every trusted, adjacent picture of aligned onto their world rays, through
+// the camera camera_of gives for that picture; the RMS reprojection distance
+// goes to stats once (weight 1). Reads the stitcher only.
+template <class CameraOf>
+void closed_form_fit(const VelmoraStitcher& stitcher, const VelmoraStitcher::ImagePtr& image,
+                     RotatedSimpleCameraModel& camera, std::vector<VelmoraStitcher::ImagePtr> const& aligned,
+                     CameraOf const& camera_of, ErrorStats& stats) {
   camera.rotation = vw::math::identity_matrix<3>();
   std::ostream& log = vw::vw_out(vw::VerboseDebugMessage, "console");
   log << "Aligning " << image->info() << " closed form to:\n";
@@ -148,18 +176,19 @@ void VelmoraStitcher::align_closed_form(ImagePtr image, std::vector<ImagePtr> co
   // now) and the aligned picture's world ray, with the pixels they came from.
   std::vector<vw::Vector3> own_rays, world_rays;
   std::vector<vw::Vector2> own_pixels;
-  for (const ImagePtr& other : aligned) {
-    if (!images_are_neighbors(image, other) || !is_trusted_match(image, other)) continue;
+  for (const VelmoraStitcher::ImagePtr& other : aligned) {
+    if (!VelmoraStitcher::images_are_neighbors(image, other) || !stitcher.is_trusted_match(image, other)) continue;
     log << other->info() << ": ";
-    const ImageMatchSet::MatchListPtr matches = m_match_set->find_matches(image, other);
+    const ImageMatchSet::MatchListPtr matches = stitcher.m_match_set->find_matches(image, other);
     if (!matches) {
       log << "no matches\n";
       continue;
     }
     log << matches->size() << " matches\n";
+    const RotatedSimpleCameraModel& other_camera = camera_of(other);
     for (const MatchedPoint& match : *matches) {
       own_rays.push_back(camera.pixel_to_vector(match.point1));
-      world_rays.push_back(other->m_camera_model.pixel_to_vector(match.point2));
+      world_rays.push_back(other_camera.pixel_to_vector(match.point2));
       own_pixels.push_back(match.point1);
     }
   }
@@ -176,4 +205,32 @@ void VelmoraStitcher::align_closed_form(ImagePtr image, std::vector<ImagePtr> co
     local.add((camera.point_to_pixel(world_rays[k]) - own_pixels[k]).norm(), 1);
   log << "Alignment error: " << local.rms() << " pixels RMS\n";
   stats.add(local.rms(), 1);
+}
+
+}  // namespace
+
+ErrorStats VelmoraStitcher::fit_pair_rotation(ImagePtr const& a, ImagePtr const& b, vw::Matrix3x3& r) const {
+  RotatedSimpleCameraModel own = a->m_camera_model;
+  RotatedSimpleCameraModel other = b->m_camera_model;
+  other.rotation = vw::math::identity_matrix<3>();
+  ErrorStats stats;
+  closed_form_fit(*this, a, own, {b}, [&other](const ImagePtr&) -> const RotatedSimpleCameraModel& { return other; },
+                  stats);
+  r = own.rotation;
+  return stats;
+}
+
+ErrorStats VelmoraStitcher::align_pair(ImagePtr a, ImagePtr b, vw::Matrix3x3* r) {
+  vw::Matrix3x3 rotation;
+  const ErrorStats stats = fit_pair_rotation(a, b, rotation);
+  b->m_camera_model.rotation = vw::math::identity_matrix<3>();
+  a->m_camera_model.rotation = rotation;
+  if (r) *r = rotation;
+  return stats;
+}
+
+void VelmoraStitcher::align_closed_form(ImagePtr image, std::vector<ImagePtr> const& aligned, ErrorStats& stats) {
+  closed_form_fit(*this, image, image->m_camera_model, aligned,
+                  [](const ImagePtr& other) -> const RotatedSimpleCameraModel& { return other->m_camera_model; },
+                  stats);
 }

@@ -6,15 +6,23 @@
 // Minimised by Nelder-Mead in VelmoraStitcher::find_camera_models.
 #pragma once
 
+#include <memory>
+
 #include <vw/Core/ProgressCallback.h>
 
 #include <vw/Math/Vector.h>
 
 class VelmoraStitcher;
+namespace velmora {
+class WorkerPool;
+}
 
 class CameraModelError {
  public:
-  explicit CameraModelError(VelmoraStitcher* stitcher) : m_stitcher(stitcher) {}
+  // Keeps global::max_num_threads threads, which fit the pairs of a call
+  // side by side.
+  explicit CameraModelError(VelmoraStitcher* stitcher);
+  ~CameraModelError();
 
   // params: (focal length in pixels, k1), or the focal length alone (k1 0).
   // Writes them into every camera, aligns every trusted pair (the second
@@ -24,6 +32,9 @@ class CameraModelError {
   double operator()(const vw::math::Vector<double>& params) const;
 
   VelmoraStitcher* m_stitcher;
+
+ private:
+  std::unique_ptr<velmora::WorkerPool> m_workers;
 };
 
 // Fits the intrinsics again, as VelmoraStitcher::find_camera_models does,

@@ -43,6 +43,48 @@ Quaternion<double> about_z(double angle) {
   return vw::math::axis_angle_to_quaternion(vw::Vector3(0, 0, 1), angle);
 }
 
+// Values whose sums depend on the order of the additions: a record played
+// into an accumulator must give exactly what adding there directly gives.
+TEST(ErrorStats, ErrorRecordReplaysTheSameSumsBitForBit) {
+  const double xs[] = {1e8, 0.1, -3.3e-5, 7.25, 1e-3, -2e7, 0.3};
+  const double ws[] = {1e-6, 1, 1.0 / 3, 0, 2.5, 1e3, 1.0 / 7};
+  auto produce = [&](ErrorStats& stats, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      if (i % 3 == 0)
+        stats.add(xs[i]);
+      else
+        stats.add(xs[i], ws[i]);
+    }
+  };
+  ErrorStats direct;
+  ErrorVector direct_vector;
+  produce(direct, 0, 7);
+  produce(direct_vector, 0, 7);
+  // Two producers' records, played in order, twice: the second time after
+  // clear, as a fit's next evaluation reuses its records.
+  ErrorRecord first, second;
+  for (int round = 0; round < 2; ++round) {
+    first.clear();
+    second.clear();
+    produce(first, 0, 4);
+    produce(second, 4, 7);
+    ErrorStats replayed;
+    ErrorVector replayed_vector;
+    for (const ErrorRecord* record : {&first, &second}) {
+      record->replay_into(replayed);
+      record->replay_into(replayed_vector);
+    }
+    EXPECT_EQ(replayed.m_sum_squares, direct.m_sum_squares) << "round " << round;
+    EXPECT_EQ(replayed.m_total_weight, direct.m_total_weight) << "round " << round;
+    EXPECT_EQ(replayed_vector.m_sum_squares, direct_vector.m_sum_squares) << "round " << round;
+    EXPECT_EQ(replayed_vector.m_residuals, direct_vector.m_residuals) << "round " << round;
+  }
+  // The record is an accumulator itself.
+  ErrorStats tail;
+  produce(tail, 4, 7);
+  EXPECT_EQ(second.rms(), tail.rms());
+}
+
 TEST(ErrorStats, CompareQuaternionsMeasuresTheRotationVector) {
   const Quaternion<double> identity(1, 0, 0, 0);
   ErrorVector v;

@@ -234,24 +234,35 @@ TEST_F(MatchSetOnWorkers, EveryWorkerCountGivesTheSameStore) {
 }
 
 TEST_F(MatchSetOnWorkers, AReadingErrorComesAtItsPairWithTheEarlierPairsStored) {
-  const auto name = [](int x, int y) {
-    return "/p/" + std::string(x == 4 && y == 2 ? "bad" : "ok") + std::to_string(x) + "_" + std::to_string(y);
+  // The unreadable picture and the first pair that uses it (the pair from
+  // the picture above). With 4 workers the windows hold 16 pairs; (2, 2) is
+  // first needed in the second window, but its keypoints are computed in the
+  // first one's last round, by a worker that would otherwise wait.
+  struct Case {
+    int x, y;
+    size_t first;
   };
-  for (int threads : {1, 4}) {
-    global::max_num_threads = threads;
-    WorkerMatchSet set;
-    const auto pairs = grid_pairs(6, 4, name);
-    size_t first = 0;  // the first pair that uses the bad picture: (4, 1) and the one below it
-    while (pairs[first].second->m_filename.string() != "/p/bad4_2") ++first;
-    ASSERT_EQ(first, 20u);
-    try {
-      set.match_pairs(pairs);
-      ADD_FAILURE() << "no error with " << threads << " workers";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot read /p/bad4_2");
+  for (const Case bad : {Case{4, 2, 20}, Case{2, 2, 16}}) {
+    const std::string bad_name = "/p/bad" + std::to_string(bad.x) + "_" + std::to_string(bad.y);
+    const auto name = [&](int x, int y) {
+      return "/p/" + std::string(x == bad.x && y == bad.y ? "bad" : "ok") + std::to_string(x) + "_" + std::to_string(y);
+    };
+    for (int threads : {1, 4}) {
+      global::max_num_threads = threads;
+      WorkerMatchSet set;
+      const auto pairs = grid_pairs(6, 4, name);
+      size_t first = 0;
+      while (pairs[first].second->m_filename.string() != bad_name) ++first;
+      ASSERT_EQ(first, bad.first);
+      try {
+        set.match_pairs(pairs);
+        ADD_FAILURE() << "no error with " << threads << " workers";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read " + bad_name);
+      }
+      EXPECT_EQ(set.m_match_sets.size(), 2 * first) << bad_name << ", " << threads << " workers";
+      EXPECT_FALSE(set.find_matches(pairs[first].first, pairs[first].second));
     }
-    EXPECT_EQ(set.m_match_sets.size(), 2 * first) << threads << " workers";
-    EXPECT_FALSE(set.find_matches(pairs[first].first, pairs[first].second));
   }
 }
 
