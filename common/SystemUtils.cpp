@@ -2,6 +2,9 @@
 #include "common/SystemUtils.h"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -69,6 +72,12 @@ int ram_usage_kilobytes() {
 int peak_ram_usage_kilobytes() {
   const long kilobytes = status_kilobytes("VmHWM");
   return kilobytes < 0 ? 0 : int(kilobytes);
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 namespace internal {

@@ -1,10 +1,11 @@
 // Queries of the machine and the process: resident and peak memory, physical
-// memory, physical processors and free disk space.
+// memory, physical processors and free disk space; and the return of freed
+// heap memory to the system.
 //
 // Linux sources: /proc/self/statm and /proc/self/status for the process;
 // sysconf capped by the cgroup memory limit for the machine's memory; the CPU
 // topology under /sys intersected with the affinity mask for the processors;
-// statvfs for the disk.
+// statvfs for the disk; glibc's malloc_trim for the freed heap.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,11 @@
 int ram_usage_kilobytes();
 // Highest resident memory of this process so far in KiB; 0 when unknown.
 int peak_ram_usage_kilobytes();
+// Hands the heap memory this process has freed back to the system, in the
+// allocator's arenas of every thread; a no-op where the C library has no
+// such call. Memory freed by worker threads otherwise stays resident in their
+// arenas, where allocations of other threads cannot reuse it.
+void release_free_memory();
 // Physical memory available to this process in KiB: the machine's memory,
 // or the control group's memory limit when that is smaller.
 std::uint64_t total_ram_kilobytes();

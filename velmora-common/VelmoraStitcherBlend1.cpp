@@ -20,6 +20,7 @@
 #include <vw/Image/Manipulation.h>
 #include <vw/Mosaic/QuadTreeGenerator.h>
 
+#include "common/SystemUtils.h"
 #include "velmora-common/FastImageComposite.h"
 #include "velmora-common/ImageProjector.h"
 #include "velmora-common/TranslatedQuadtreePath.h"
@@ -69,6 +70,11 @@ void VelmoraStitcher::blend_pass1(vw::Vector2i const& projection_size, vw::Progr
   if (!m_masters.empty() && m_masters.front()->m_composite_bbox_proj.empty())
     throw std::runtime_error("Blend pass 1: the master project " + m_masters.front()->m_velmora_filename +
                              " has no panorama area; stitch the master first");
+
+  // The alignment's worker threads leave what they freed in their own heap
+  // arenas, where this thread's pyramids can't reuse it; without handing it
+  // back first, this pass's peak would sit on top of the alignment's.
+  release_free_memory();
 
   vw::SubProgressCallback prepare_progress(progress, 0.0, 0.3);
   vw::SubProgressCallback tiles_progress(progress, 0.3, 1.0);

@@ -18,6 +18,7 @@
 #include <vw/Image/Interpolation.h>
 
 #include "common/Global.h"
+#include "common/SystemUtils.h"
 #include "velmora-common/FastImageComposite.h"
 #include "velmora-common/ImageProjector.h"
 #include "velmora-common/TileStatusSet.h"
@@ -351,6 +352,9 @@ void VelmoraStitcher::blend_pass2(Vector2i const& projection_size, vw::ProgressC
   console() << "blend_pass2: generating quadtree levels " << work_level + 1 << "-" << m_quadtree_info.m_nlevels - 1
             << "\n";
   const int total = m_tile_status_set->num_total_subtrees() - 1;
+  // What blend pass 1 freed stays in its thread's heap arena, out of reach
+  // of the worker threads below unless handed back first.
+  release_free_memory();
 
   Pass2Progress shared(progress);
   std::vector<std::shared_ptr<BlendPass2Thread>> tasks(n);
