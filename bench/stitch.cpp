@@ -2,8 +2,9 @@
 // velmora-stitch program built beside this one: wall time per stage, output
 // megapixels per second, peak memory (overall and at the end of each stage)
 // and CPU use per core; then, for the 4x8 shoots, the same shoot through
-// Hugin's command-line pipeline (bench/hugin-pipeline, which installs its
-// tools when missing) and the ratio of the two wall times. With both the
+// Hugin's command-line pipeline (bench/hugin-pipeline; its tools are
+// installed first when missing, outside the timed run) and the ratio of the
+// two wall times. With both the
 // 4x8 and the 8x16 shoot of 2000x1500 pictures, the growth of peak memory
 // per output megapixel between them.
 //
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
       if (s.name == argv[i]) chosen.push_back(s);
   }
   if (chosen.empty()) chosen = all;
+  // The reference's tools, installed before anything is timed.
+  if (hugin && bench::run({"/bin/bash", pipeline.string(), "--install"}).status != 0) {
+    std::printf("Hugin's tools could not be installed: no Hugin comparison\n");
+    hugin = false;
+  }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::pair<double, double>> peaks;  // (output megapixels, peak MiB) of the 2000x1500 shoots
 

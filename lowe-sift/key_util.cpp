@@ -10,6 +10,8 @@
 
 #include "common/AbortHandler.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -38,35 +40,114 @@ thread_local int PoolRemain[NumPools] = {0, 0, 0};
 // Room for the link word, kept at 16 bytes so carved pieces stay 16-byte aligned.
 constexpr int PoolHeader = 16;
 
+// Pages for the images. A run on a 1000-pixel-wide picture works through
+// some 80 MB of images: as fresh 4 KiB pages that is about 20000 page
+// faults, and with a run on every core the faults and the heap's growth
+// queue on the process's address-space lock, so that the first picture of
+// each thread took two to three times as long as the next. Large blocks are
+// carved instead from one address range the thread reserves once (without
+// access, so it is no commitment of memory) and opens in steps as its runs
+// need more; the kernel is asked to back it with 2 MiB pages. A run starts
+// at its bottom again and finds the pages its thread touched before. The
+// pages stay with the thread until it ends or calls ReleaseDetectorStorage():
+// as much as its largest run needed. Where the range cannot be reserved or
+// opened further, blocks come from malloc as before.
+constexpr size_t HugePage = size_t(2) << 20;
+
+struct ImagePages {
+  static constexpr size_t Reserve = size_t(1) << 30;      // address space
+  static constexpr size_t OpenStep = size_t(32) << 20;    // opened for use at a time
+  static constexpr size_t LargeBlock = size_t(64) << 10;  // smaller blocks come from malloc
+  char* base = nullptr;
+  size_t used = 0;
+  size_t open = 0;  // bytes from base that may be used
+  bool refused = false;
+
+  void* carve(size_t bytes) {
+    if (base == nullptr && !refused) {
+      void* range = mmap(nullptr, Reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (range == MAP_FAILED) {
+        refused = true;
+      } else {
+        base = static_cast<char*>(range);
+        madvise(base, Reserve, MADV_HUGEPAGE);  // only advice: small pages serve as well
+      }
+    }
+    bytes = (bytes + 63) & ~size_t(63);
+    if (base == nullptr || bytes > Reserve - used) return nullptr;
+    if (used + bytes > open) {
+      const size_t wanted = std::min(Reserve, (used + bytes + OpenStep - 1) / OpenStep * OpenStep);
+      if (mprotect(base, wanted, PROT_READ | PROT_WRITE) != 0) return nullptr;
+      open = wanted;
+    }
+    void* piece = base + used;
+    used += bytes;
+    return piece;
+  }
+  bool owns(const void* p) const {
+    return base != nullptr && p >= base && p < static_cast<const void*>(base + Reserve);
+  }
+  void release() {
+    if (base != nullptr) munmap(base, Reserve);
+    base = nullptr;
+    used = 0;
+    open = 0;
+    refused = false;
+  }
+  ~ImagePages() { release(); }
+};
+thread_local ImagePages Pages;
+
 // The quadratic fit's work space.
 thread_local float FitMatrix[3][3];
 
-// Reused buffer of one padded row for the horizontal pass; released at the
-// end of every run.
+// Reused buffers of the blur: one padded row for the horizontal pass, one
+// image for the intermediate result (in 2 MiB pages, as the pool's images).
+// Kept from run to run like the image pages.
 struct Scratch {
   float* data = nullptr;
-  size_t size = 0;
+  size_t bytes = 0;  // allocated
+  bool mapped = false;
+
   float* reserve(size_t n) {
-    if (n > size) {
-      std::free(data);
-      data = static_cast<float*>(std::malloc(n * sizeof(float)));
+    if (n * sizeof(float) > bytes) {
+      release();
+      const size_t wanted = n * sizeof(float);
+      if (wanted >= ImagePages::LargeBlock) {
+        const size_t length = (wanted + HugePage - 1) / HugePage * HugePage;
+        void* range = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (range != MAP_FAILED) {
+          madvise(range, length, MADV_HUGEPAGE);
+          data = static_cast<float*>(range);
+          bytes = length;
+          mapped = true;
+        }
+      }
+      if (data == nullptr) {
+        data = static_cast<float*>(std::malloc(wanted));
+        bytes = wanted;
+      }
       if (data == nullptr) {
         std::fputs("ERROR: Ran out of memory.\n", stderr);
         std::fflush(stderr);
         lowe_abort();
       }
-      size = n;
     }
     return data;
   }
   void release() {
-    std::free(data);
+    if (mapped)
+      munmap(data, bytes);
+    else
+      std::free(data);
     data = nullptr;
-    size = 0;
+    bytes = 0;
+    mapped = false;
   }
   ~Scratch() { release(); }
 };
 thread_local Scratch RowScratch;
+thread_local Scratch ImageScratch;
 
 }  // namespace
 
@@ -79,7 +160,9 @@ void* MallocPool(int size, int pool) {
   size = (size + 7) & ~7;
   if (size > PoolRemain[pool] || PoolBase[pool] == nullptr) {
     const size_t usable = size < PoolBlockSize ? PoolBlockSize - PoolHeader : size_t(size);
-    char* block = static_cast<char*>(std::malloc(usable + PoolHeader));
+    char* block = nullptr;
+    if (usable >= ImagePages::LargeBlock) block = static_cast<char*>(Pages.carve(usable + PoolHeader));
+    if (block == nullptr) block = static_cast<char*>(std::malloc(usable + PoolHeader));
     if (block == nullptr) {
       std::fputs("ERROR: Ran out of memory.\n", stderr);
       std::fflush(stderr);
@@ -99,11 +182,25 @@ void FreeStoragePool(int pool) {
   char* block = PoolBase[pool];
   while (block != nullptr) {
     char* older = *reinterpret_cast<char**>(block);
-    std::free(block);
+    if (!Pages.owns(block)) std::free(block);
     block = older;
   }
   PoolBase[pool] = nullptr;
   PoolRemain[pool] = 0;
+  // Every pool empty: the image pages are free for the next run.
+  bool empty = true;
+  for (int p = 1; p < NumPools; ++p) empty = empty && PoolBase[p] == nullptr;
+  if (empty) Pages.used = 0;
+}
+
+void ReleaseDetectorStorage() {
+  // Pools a run left behind (it ended by an exception) go first: their
+  // blocks may lie in the pages.
+  FreeStoragePool(IMAGE_POOL);
+  FreeStoragePool(KEY_POOL);
+  Pages.release();
+  RowScratch.release();
+  ImageScratch.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -226,11 +323,14 @@ namespace {
 // input line. The taps are summed five at a time, then two, then one, each
 // group added to the running sum: the order of the one-output-at-a-time loop,
 // run for all outputs side by side (the loops over i vectorise).
+// The running sum starts at +0.0f; the first group is added to that zero
+// as it is stored (0.0f + x, which keeps the sign of a zero sum the same),
+// so the output is written once instead of cleared first.
 void conv_lines(float* __restrict out, const float* const* in, const float* kernel, int ksize,
                 int n) {
-  for (int i = 0; i < n; ++i) out[i] = 0.0f;
+  bool first = true;
   int k = 0;
-  for (; k + 4 < ksize; k += 5) {
+  for (; k + 4 < ksize; k += 5, first = false) {
     const float k0 = kernel[k], k1 = kernel[k + 1], k2 = kernel[k + 2], k3 = kernel[k + 3],
                 k4 = kernel[k + 4];
     const float* __restrict b0 = in[k];
@@ -238,20 +338,32 @@ void conv_lines(float* __restrict out, const float* const* in, const float* kern
     const float* __restrict b2 = in[k + 2];
     const float* __restrict b3 = in[k + 3];
     const float* __restrict b4 = in[k + 4];
-    for (int i = 0; i < n; ++i)
-      out[i] += b0[i] * k0 + b1[i] * k1 + b2[i] * k2 + b3[i] * k3 + b4[i] * k4;
+    if (first)
+      for (int i = 0; i < n; ++i)
+        out[i] = 0.0f + (b0[i] * k0 + b1[i] * k1 + b2[i] * k2 + b3[i] * k3 + b4[i] * k4);
+    else
+      for (int i = 0; i < n; ++i)
+        out[i] += b0[i] * k0 + b1[i] * k1 + b2[i] * k2 + b3[i] * k3 + b4[i] * k4;
   }
-  for (; k + 1 < ksize; k += 2) {
+  for (; k + 1 < ksize; k += 2, first = false) {
     const float k0 = kernel[k], k1 = kernel[k + 1];
     const float* __restrict b0 = in[k];
     const float* __restrict b1 = in[k + 1];
-    for (int i = 0; i < n; ++i) out[i] += b0[i] * k0 + b1[i] * k1;
+    if (first)
+      for (int i = 0; i < n; ++i) out[i] = 0.0f + (b0[i] * k0 + b1[i] * k1);
+    else
+      for (int i = 0; i < n; ++i) out[i] += b0[i] * k0 + b1[i] * k1;
   }
-  for (; k < ksize; ++k) {
+  for (; k < ksize; ++k, first = false) {
     const float k0 = kernel[k];
     const float* __restrict b0 = in[k];
-    for (int i = 0; i < n; ++i) out[i] += b0[i] * k0;
+    if (first)
+      for (int i = 0; i < n; ++i) out[i] = 0.0f + b0[i] * k0;
+    else
+      for (int i = 0; i < n; ++i) out[i] += b0[i] * k0;
   }
+  if (first)
+    for (int i = 0; i < n; ++i) out[i] = 0.0f;
 }
 
 }  // namespace
@@ -301,15 +413,15 @@ void conv_columns(const float* src, int rows, int cols, float* const* dst, const
   }
 }
 
-// A work image for one pass. Allocated per call: freeing it also lets malloc
-// serve the following large pool blocks from its heap, not fresh mappings.
+// A work image for one pass, in the thread's image scratch (one at a time).
 struct WorkImage {
-  std::unique_ptr<float[]> pixels;
+  float* pixels;
   std::vector<float*> rows;
   WorkImage(int nrows, int ncols)
-      : pixels(new float[size_t(nrows) * size_t(ncols)]), rows(size_t(nrows)) {
-    for (int r = 0; r < nrows; ++r) rows[r] = pixels.get() + size_t(r) * ncols;
+      : pixels(ImageScratch.reserve(size_t(nrows) * size_t(ncols))), rows(size_t(nrows)) {
+    for (int r = 0; r < nrows; ++r) rows[r] = pixels + size_t(r) * ncols;
   }
+  float* get() const { return pixels; }
 };
 
 // dst = src blurred (dst may be src): rows into a work image, then columns
@@ -319,7 +431,7 @@ void blur_into(const LoweImageSt* src, LoweImage dst, float sigma) {
   const int ksize = GaussianKernel(sigma, kernel);
   WorkImage work(src->rows, src->cols);
   conv_rows(src, work.rows.data(), kernel, ksize);
-  conv_columns(work.pixels.get(), src->rows, src->cols, dst->row_ptrs, kernel, ksize);
+  conv_columns(work.get(), src->rows, src->cols, dst->row_ptrs, kernel, ksize);
 }
 
 }  // namespace
@@ -332,7 +444,7 @@ void ConvVertical(LoweImage image, const float* kernel, int ksize) {
   WorkImage copy(image->rows, image->cols);
   for (int r = 0; r < image->rows; ++r)
     std::memcpy(copy.rows[r], image->row_ptrs[r], size_t(image->cols) * sizeof(float));
-  conv_columns(copy.pixels.get(), image->rows, image->cols, image->row_ptrs, kernel, ksize);
+  conv_columns(copy.get(), image->rows, image->cols, image->row_ptrs, kernel, ksize);
 }
 
 void GaussianBlur(LoweImage image, float sigma) { blur_into(image, image, sigma); }
@@ -387,7 +499,6 @@ void run_detector(LoweImageSt* input, int double_image, Sink&& sink) {
 
   FreeStoragePool(IMAGE_POOL);
   FreeStoragePool(KEY_POOL);
-  RowScratch.release();
 }
 
 }  // namespace

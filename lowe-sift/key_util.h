@@ -5,8 +5,8 @@
 // keypoints", IJCV 2004).
 //
 // A self-contained toolkit in plain style: free functions over its own float
-// image record, memory carved from pools of 2048-byte blocks that are released
-// as a whole at the end of every run, and constant parameters.
+// image record, memory carved from pools of 2048-byte blocks that are given
+// up as a whole at the end of every run, and constant parameters.
 //
 // Threads: the pools, the quadratic fit's work matrix and the row scratch
 // belong to the calling thread, so runs on different threads proceed at once
@@ -100,10 +100,16 @@ int get_keypointst_list(std::list<KeypointSt>& keys, LoweImageSt* image, int dou
 
 // ---------------------------------------------------------------------------
 // Memory pools: chains of 2048-byte blocks (larger requests get a block of
-// their own). A failed allocation ends the process through the abort handler.
+// their own, carved from the thread's image pages when it is 64 KiB or more).
+// A failed allocation ends the process through the abort handler.
 
 void* MallocPool(int size, int pool);
 void FreeStoragePool(int pool);
+// The image memory of the calling thread's runs (the pages its large pool
+// blocks are carved from, and the blur's scratch) stays with the thread for
+// its next run, so that run touches no fresh pages, until the thread ends or
+// calls this. Frees the pools too.
+void ReleaseDetectorStorage();
 
 // ---------------------------------------------------------------------------
 // Image operations (pixels from the given pool or the image pool)

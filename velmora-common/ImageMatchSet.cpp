@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -13,6 +16,7 @@
 #include "common/FilenameUtils.h"
 #include "common/Global.h"
 #include "common/ParallelFor.h"
+#include "lowe-sift/key_util.h"
 #include "velmora-common/Paths.h"
 
 bool ImageMatchSet::s_use_disk_cache_for_matches = false;
@@ -126,7 +130,10 @@ struct PendingPair {
   MatchCacheKey key_a, key_b;
   MatchListPtr list;
   bool from_cache = false;
+  bool matched_ahead = false;  // by the window before, in its spare time
   std::exception_ptr error;
+  // The list is there already: nothing to compute, no keypoints needed.
+  bool listed() const { return from_cache || matched_ahead; }
 };
 
 }  // namespace
@@ -196,6 +203,7 @@ ImageMatchSet::KeypointListPtr ImageMatchSet::find_or_compute_features(const Ima
   ensure_cache_folder();
   auto list = std::make_shared<KeypointList>();
   compute_features(p, *list);
+  ReleaseDetectorStorage();  // a picture on its own: nothing to keep the detector's memory for
   m_feature_sets[p] = list;
   return list;
 }
@@ -213,6 +221,12 @@ void ImageMatchSet::clear() {
 }
 
 void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::ProgressCallback& progress) {
+  // The detector keeps each thread's memory from one picture to the next;
+  // the loops' own threads give it up as they end, this one when the pairs
+  // are done (or have failed).
+  struct ReleaseAtEnd {
+    ~ReleaseAtEnd() { ReleaseDetectorStorage(); }
+  } release_at_end;
   // Index of the last pair that uses each picture.
   std::map<ImagePtr, size_t> last_use;
   for (size_t i = 0; i < pairs.size(); ++i) {
@@ -220,15 +234,19 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::P
     last_use[pairs[i].second] = i;
   }
   // Pairs go in windows: the keypoints of a window's pictures are computed
-  // side by side, then its pairs are matched side by side, then the lists
-  // are stored in pair order. Keypoints and lists do not depend on the thread
-  // that made them, so the store ends as one pair after the other leaves it;
-  // a window of a few pairs per thread keeps about two grid rows of keypoints.
+  // side by side, its pairs matched side by side as their pictures are done,
+  // then the lists are stored in pair order. Keypoints and lists do not
+  // depend on the thread that made them, so the store ends as one pair after
+  // the other leaves it; a window of a few pairs per thread keeps about two
+  // grid rows of keypoints.
   const int threads = std::max(1, global::max_num_threads);
   const size_t window = threads == 1 ? 1 : 4 * size_t(threads);
   // Pictures whose keypoints could not be computed, with the error: one
   // computed ahead for a later window fails that window's pairs only.
   std::map<ImagePtr, std::exception_ptr> failed;
+  // Lists of the next window's pairs, by pair index, matched by this
+  // window's threads once its own work ran out (see below).
+  std::map<size_t, MatchListPtr> matched_ahead;
   for (size_t start = 0; start < pairs.size(); start += window) {
     const size_t end = std::min(pairs.size(), start + window);
     progress.report_progress(double(start) / double(pairs.size()));
@@ -252,6 +270,10 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::P
         work.list = read_from_cache(work.cache_name, work.key_a, work.key_b, *a, *b);
         work.from_cache = work.list != nullptr;
       }
+      if (auto ahead = matched_ahead.find(i); ahead != matched_ahead.end()) {
+        work.list = ahead->second;
+        work.matched_ahead = true;
+      }
       pending.push_back(std::move(work));
     }
 
@@ -261,8 +283,9 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::P
     auto list = [&](const ImagePtr& p) {
       if (!find_features(p) && !failed.count(p) && listed.insert(p).second) pictures.push_back(p);
     };
+    matched_ahead.clear();
     for (const PendingPair& work : pending) {
-      if (work.from_cache) continue;
+      if (work.listed()) continue;
       list(work.a);
       list(work.b);
     }
@@ -279,33 +302,80 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::P
       }
     }
     if (!pictures.empty()) ensure_cache_folder();
+
+    // One loop over the pictures, then the pairs, so that threads left
+    // without a picture match the pairs whose pictures are done instead of
+    // waiting for the slowest picture. Every picture has its (empty) list in
+    // the store before the loop, filled in place: the store's map does not
+    // change while pairs read it, and a pair reads a list only once its
+    // picture is marked done, under the lock.
+    std::map<ImagePtr, size_t> picture_index;
     std::vector<KeypointListPtr> keypoints(pictures.size());
-    std::vector<std::exception_ptr> feature_errors(pictures.size());
-    velmora::parallel_for(pictures.size(), threads, [&](size_t k) {
-      try {
-        auto list = std::make_shared<KeypointList>();
-        compute_features(pictures[k], *list);
-        keypoints[k] = std::move(list);
-      } catch (...) {
-        feature_errors[k] = std::current_exception();
-      }
-    });
     for (size_t k = 0; k < pictures.size(); ++k) {
-      if (keypoints[k])
-        m_feature_sets[pictures[k]] = keypoints[k];
-      else
-        failed[pictures[k]] = feature_errors[k];
+      picture_index[pictures[k]] = k;
+      keypoints[k] = std::make_shared<KeypointList>();
+      m_feature_sets[pictures[k]] = keypoints[k];
+    }
+    // The next window's pairs whose pictures this window has (stored or
+    // computed in it) are matched last, by threads that would otherwise wait
+    // for the slowest picture or pair; each list waits for its window to be
+    // stored in order. A pair that fails here is left to its own window, so
+    // its error comes in its place. (Not with the disk cache, which decides
+    // per window what needs computing.)
+    std::vector<PendingPair> ahead;
+    if (!s_use_disk_cache_for_matches && threads > 1) {
+      std::set<ImagePair> ahead_seen;
+      auto available = [&](const ImagePtr& p) { return !failed.count(p) && find_features(p) != nullptr; };
+      for (size_t i = end; i < std::min(pairs.size(), end + window); ++i) {
+        const ImagePtr& a = pairs[i].first;
+        const ImagePtr& b = pairs[i].second;
+        if (find_matches(a, b) || seen.count(ImagePair(a, b)) || seen.count(ImagePair(b, a)) ||
+            ahead_seen.count(ImagePair(a, b)) || ahead_seen.count(ImagePair(b, a)))
+          continue;
+        ahead_seen.insert(ImagePair(a, b));
+        if (!available(a) || !available(b)) continue;
+        PendingPair work;
+        work.index = i;
+        work.a = a;
+        work.b = b;
+        ahead.push_back(std::move(work));
+      }
     }
 
-    // The matches, each pair on its own; the store is only read meanwhile.
-    velmora::parallel_for(pending.size(), threads, [&](size_t k) {
-      PendingPair& work = pending[k];
-      if (work.from_cache) return;
+    std::vector<std::exception_ptr> feature_errors(pictures.size());
+    std::vector<char> picture_done(pictures.size(), 0);
+    std::mutex done_mutex;
+    std::condition_variable done_changed;
+    velmora::parallel_for(pictures.size() + pending.size() + ahead.size(), threads, [&](size_t task) {
+      if (task < pictures.size()) {
+        try {
+          compute_features(pictures[task], *keypoints[task]);
+        } catch (...) {
+          feature_errors[task] = std::current_exception();
+        }
+        {
+          std::lock_guard<std::mutex> lock(done_mutex);
+          picture_done[task] = 1;
+        }
+        done_changed.notify_all();
+        return;
+      }
+      task -= pictures.size();
+      PendingPair& work = task < pending.size() ? pending[task] : ahead[task - pending.size()];
+      if (work.listed()) return;
       // The first picture's error first, as when its keypoints were asked for first.
       for (const ImagePtr& p : {work.a, work.b}) {
         auto bad = failed.find(p);
         if (bad != failed.end()) {
           work.error = bad->second;
+          return;
+        }
+        auto own = picture_index.find(p);
+        if (own == picture_index.end()) continue;
+        std::unique_lock<std::mutex> lock(done_mutex);
+        done_changed.wait(lock, [&] { return picture_done[own->second] != 0; });
+        if (feature_errors[own->second]) {
+          work.error = feature_errors[own->second];
           return;
         }
       }
@@ -317,6 +387,13 @@ void ImageMatchSet::match_pairs(const std::vector<ImagePair>& pairs, const vw::P
         work.error = std::current_exception();
       }
     });
+    for (size_t k = 0; k < pictures.size(); ++k) {
+      if (!feature_errors[k]) continue;
+      m_feature_sets.erase(pictures[k]);
+      failed[pictures[k]] = feature_errors[k];
+    }
+    for (PendingPair& work : ahead)
+      if (work.list) matched_ahead[work.index] = std::move(work.list);
 
     // Stored in pair order, keypoints freed after their last pair.
     auto next = pending.begin();

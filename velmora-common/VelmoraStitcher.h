@@ -531,6 +531,17 @@ public:
   // The global error (pixels RMS) of the last head-model fit: how far the
   // matches lie from a rigid grid of pan and tilt steps (0 before any fit).
   double m_head_model_error = 0;
+  // The last head-model fit: everything its objective reads (see
+  // VelmoraStitcherHeadModel.cpp) and the minimum it found. The refinement
+  // passes between the fits of one alignment move only the rotations, which
+  // the objective sets itself, so a fit whose inputs are the last one's
+  // takes its minimum instead of searching again: the same minimum, bit for
+  // bit, for the minimiser is deterministic.
+  struct HeadModelFit {
+    std::vector<double> inputs;
+    vw::math::Vector<double> params;
+  };
+  HeadModelFit m_last_head_model_fit;
   // Outlier matches: on, the matches that contradict their pair's fitted
   // rotation by more than the threshold (in pixels of the working image of
   // keypoint extraction) are dropped after the intrinsics fit, which then

@@ -183,6 +183,9 @@ double VelmoraStitcher::align(vw::ProgressCallback const& progress) {
     levelling.report_finished();
   }
 
+  // The last head-model fit's inputs are of no use beyond this alignment.
+  m_last_head_model_fit = HeadModelFit();
+
   // No greedy and no purely feature-based stage exists: their errors are 0.
   double const none = 0;
   log() << "\n*** Overall errors, in rms pixels:\n"

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <map>
 #include <vector>
 
 #include <vw/Core/Log.h>
@@ -74,6 +76,52 @@ class VelmoraModelError {
     return err;
   }
 
+  // Every value the objective reads besides the parameters: the grid, each
+  // picture's cell and lens, the model's fixed links, the trusted pairs and
+  // their matches, and the whole camera of a master's picture in a pair.
+  // (The grid's rotations are the objective's own output, and so are the
+  // joint angles of the driven links.)
+  std::vector<double> inputs() const {
+    std::vector<double> in;
+    auto add_lens = [&](const RotatedSimpleCameraModel& camera) {
+      in.insert(in.end(), {double(camera.pixel_size.x()), double(camera.pixel_size.y()), camera.center_pixel.x(),
+                           camera.center_pixel.y(), camera.fl_in_pixels, camera.k1});
+    };
+    const ImageLayout& layout = m_stitcher->m_image_layout;
+    in.insert(in.end(), {double(layout.m_size.x()), double(layout.m_size.y()), double(m_stitcher->m_robust_matching)});
+    std::map<const VelmoraStitcherImage*, double> position;
+    for (const VelmoraStitcher::ImagePtr& image : layout.m_images) {
+      position[image.get()] = double(position.size());
+      in.insert(in.end(), {double(image->m_gridloc.x()), double(image->m_gridloc.y())});
+      add_lens(image->m_camera_model);
+    }
+    const VelmoraModel& model = m_stitcher->m_velmora_model;
+    in.insert(in.end(), {double(model.pan_link), double(model.tilt_link), double(model.roll_link)});
+    for (std::size_t i = 0; i < model.links.size(); ++i) {
+      const DhLink& link = model.links[i];
+      const bool driven = int(i) == model.pan_link || int(i) == model.tilt_link || int(i) == model.roll_link;
+      in.insert(in.end(), {link.alpha, link.a, link.d, driven ? 0.0 : link.theta});
+    }
+    for (const TrustedPair& pair : m_pairs) {
+      for (const VelmoraStitcher::ImagePtr& image : {pair.a, pair.b}) {
+        auto at = position.find(image.get());
+        if (at != position.end()) {
+          in.push_back(at->second);
+          continue;
+        }
+        in.push_back(-1);
+        const vw::Matrix3x3& rotation = image->m_camera_model.rotation;
+        for (int r = 0; r < 3; ++r)
+          for (int c = 0; c < 3; ++c) in.push_back(rotation(r, c));
+        add_lens(image->m_camera_model);
+      }
+      in.push_back(double(pair.matches->size()));
+      for (const MatchedPoint& match : *pair.matches)
+        in.insert(in.end(), {match.point1.x(), match.point1.y(), match.point2.x(), match.point2.y()});
+    }
+    return in;
+  }
+
   // The largest pan increment: one full turn over the grid's column steps.
   static double pan_cap(int columns) { return 2 * M_PI / std::max(1, columns - 1); }
 
@@ -119,15 +167,31 @@ void VelmoraStitcher::find_velmora_model(vw::ProgressCallback const& progress) {
 
   NelderMeadMinimizer minimizer;
   VelmoraModelError error(this);
+  std::vector<double> inputs = error.inputs();
+  for (std::size_t i = 0; i < params.size(); ++i) inputs.push_back(params[i]);
   progress.report_progress(0);
   progress.abort_if_requested();
-  minimizer.minimize(params, scales, 0.001, error, 2000);
-  progress.report_progress(0.5);
-  progress.abort_if_requested();
-  // Restarts with a fresh simplex around the best vertex escape a collapsed
-  // simplex.
-  minimizer.minimize(params, scales, 0.001, error, 2000);
-  minimizer.minimize(params, scales, 0.001, error, 2000);
+  // Compared bit for bit: -0 and 0 may not lead the search the same way.
+  const std::vector<double>& last = m_last_head_model_fit.inputs;
+  const bool same_inputs = inputs.size() == last.size() &&
+                           std::memcmp(inputs.data(), last.data(), inputs.size() * sizeof(double)) == 0;
+  if (same_inputs && m_last_head_model_fit.params.size() == params.size()) {
+    vw::vw_out(vw::DebugMessage, "console") << "The inputs are those of the last fit: its minimum holds\n";
+    params = m_last_head_model_fit.params;
+    progress.report_progress(0.5);
+    progress.abort_if_requested();
+  } else {
+    m_last_head_model_fit = HeadModelFit();
+    minimizer.minimize(params, scales, 0.001, error, 2000);
+    progress.report_progress(0.5);
+    progress.abort_if_requested();
+    // Restarts with a fresh simplex around the best vertex escape a collapsed
+    // simplex.
+    minimizer.minimize(params, scales, 0.001, error, 2000);
+    minimizer.minimize(params, scales, 0.001, error, 2000);
+    m_last_head_model_fit.inputs = std::move(inputs);
+    m_last_head_model_fit.params = params;
+  }
   progress.report_progress(1);
   progress.abort_if_requested();
   progress.report_finished();

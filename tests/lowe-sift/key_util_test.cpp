@@ -65,6 +65,18 @@ struct DetectorRun {
   }
 };
 
+// Two runs' keypoints agree field by field and byte by byte.
+void expect_same_keypoints(const std::vector<KeypointSt>& a, const std::vector<KeypointSt>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].row, b[i].row);
+    EXPECT_EQ(a[i].col, b[i].col);
+    EXPECT_EQ(a[i].scale, b[i].scale);
+    EXPECT_EQ(a[i].ori, b[i].ori);
+    EXPECT_EQ(0, std::memcmp(a[i].descriptor, b[i].descriptor, DescriptorLength));
+  }
+}
+
 }  // namespace
 
 TEST(KeyUtilBlur, KernelSizesFollowSigmaAndTapsSumToOne) {
@@ -435,14 +447,7 @@ TEST(KeyUtilRun, RunsAreRepeatableAndListKeypointsNewestFirst) {
   for (int double_image : {0, 1}) {
     DetectorRun a(image.get(), double_image), b(image.get(), double_image);
     ASSERT_FALSE(a.keys.empty());
-    ASSERT_EQ(a.keys.size(), b.keys.size());
-    for (size_t i = 0; i < a.keys.size(); ++i) {
-      EXPECT_EQ(a.keys[i].row, b.keys[i].row);
-      EXPECT_EQ(a.keys[i].col, b.keys[i].col);
-      EXPECT_EQ(a.keys[i].scale, b.keys[i].scale);
-      EXPECT_EQ(a.keys[i].ori, b.keys[i].ori);
-      EXPECT_EQ(0, std::memcmp(a.keys[i].descriptor, b.keys[i].descriptor, DescriptorLength));
-    }
+    expect_same_keypoints(a.keys, b.keys);
     // Coarser octaves were made later, so they come first.
     for (size_t i = 1; i < a.keys.size(); ++i)
       EXPECT_GE(a.keys[i - 1].scale, a.keys[i].scale / 2.1f) << i;
@@ -494,15 +499,51 @@ TEST(KeyUtilRun, RunsOnSeveralThreadsAtOnceGiveTheOneThreadKeypoints) {
     });
   for (std::thread& t : threads) t.join();
   for (size_t t = 0; t < runs.size(); ++t) {
-    const std::vector<KeypointSt>& a = expected[t % 2]->keys;
-    const std::vector<KeypointSt>& b = runs[t]->keys;
-    ASSERT_EQ(a.size(), b.size()) << "thread " << t;
-    for (size_t i = 0; i < a.size(); ++i) {
-      EXPECT_EQ(a[i].row, b[i].row);
-      EXPECT_EQ(a[i].col, b[i].col);
-      EXPECT_EQ(a[i].scale, b[i].scale);
-      EXPECT_EQ(a[i].ori, b[i].ori);
-      EXPECT_EQ(0, std::memcmp(a[i].descriptor, b[i].descriptor, DescriptorLength));
+    SCOPED_TRACE(testing::Message() << "thread " << t);
+    expect_same_keypoints(expected[t % 2]->keys, runs[t]->keys);
+  }
+}
+
+TEST(KeyUtilRun, RunsOnAThreadsKeptPagesGiveTheKeypointsOfAFreshThread) {
+  // A thread keeps the pages of its runs for the next one: whatever an
+  // earlier run (or a piece carved outside a run) left in them must not
+  // reach a later run's keypoints.
+  HeapImage large(210, 260), small(120, 140);
+  std::vector<Blob> blobs;
+  for (int i = 0; i < 12; ++i) blobs.push_back({20.0 + 14.2 * i, 16.0 + 19.1 * i, 1.5 + 0.6 * (i % 5)});
+  paint_blobs(large, blobs);
+  for (Blob& b : blobs) {
+    b.row *= 0.5;
+    b.col *= 0.5;
+  }
+  paint_blobs(small, blobs);
+  struct Step {
+    HeapImage* image;
+    int double_image;
+  };
+  const Step steps[] = {{&large, 0}, {&small, 1}, {&large, 1}, {&small, 0}, {&large, 0}};
+  auto on_fresh_thread = [](const Step& step) {
+    std::unique_ptr<DetectorRun> run;
+    std::thread([&] { run = std::make_unique<DetectorRun>(step.image->get(), step.double_image); }).join();
+    return run;
+  };
+
+  std::vector<std::unique_ptr<DetectorRun>> kept(std::size(steps));
+  std::thread([&] {
+    // Garbage (NaN bytes) in the pages before the first run.
+    void* piece = MallocPool(1 << 20, IMAGE_POOL);
+    std::memset(piece, 0xff, 1 << 20);
+    FreeStoragePool(IMAGE_POOL);
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      if (i == 3) ReleaseDetectorStorage();  // between runs: the next one starts afresh
+      kept[i] = std::make_unique<DetectorRun>(steps[i].image->get(), steps[i].double_image);
     }
+  }).join();
+
+  for (std::size_t s = 0; s < std::size(steps); ++s) {
+    SCOPED_TRACE(testing::Message() << "step " << s);
+    const std::unique_ptr<DetectorRun> fresh = on_fresh_thread(steps[s]);
+    ASSERT_FALSE(fresh->keys.empty());
+    expect_same_keypoints(fresh->keys, kept[s]->keys);
   }
 }

@@ -178,8 +178,11 @@ TEST_F(MatchSetWithHome, MatchPairsStopsAtARequestedAbort) {
 class WorkerMatchSet : public ImageMatchSet {
 public:
   void compute_matches(ImagePtr a, ImagePtr b, MatchList& out) override {
-    // match_pairs has computed both lists before any worker asks for them.
-    if (!find_features(a) || !find_features(b)) throw std::logic_error("keypoints missing during matching");
+    // match_pairs has computed both lists before any worker asks for them
+    // (a list still being computed is empty).
+    for (const ImagePtr& p : {a, b})
+      if (!find_features(p) || find_features(p)->size() != 3) throw std::logic_error("keypoints missing during matching");
+    ++matches_computed;
     out = FakeMatchSet::canned(a, b);
   }
   void compute_features(ImagePtr p, KeypointList& out) override {
@@ -189,6 +192,7 @@ public:
     out.assign(3, vw::ip::InterestPoint(1, 2));
   }
   std::atomic<int> features_computed{0};
+  std::atomic<int> matches_computed{0};
 };
 
 // The neighbour pairs of a grid of pictures named by `name(x, y)`, row by row.
@@ -225,6 +229,8 @@ TEST_F(MatchSetOnWorkers, EveryWorkerCountGivesTheSameStore) {
     with_repeat.insert(with_repeat.begin() + 3, {pairs[1].second, pairs[1].first});
     set.match_pairs(with_repeat);
     EXPECT_EQ(set.features_computed.load(), 35) << threads << " workers";
+    // Each pair once, also those matched while an earlier window finished.
+    EXPECT_EQ(set.matches_computed.load(), int(pairs.size())) << threads << " workers";
     EXPECT_TRUE(set.m_feature_sets.empty()) << threads << " workers";
     EXPECT_EQ(set.m_match_sets.size(), 2 * pairs.size()) << threads << " workers";
     const std::string text = set.to_xml().to_string();

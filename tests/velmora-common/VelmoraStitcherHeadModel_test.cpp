@@ -123,7 +123,9 @@ TEST(HeadModelFit, WithoutTrustedPairsOnlyThePanMovesAndNeverPastTheCap) {
     const VelmoraModel& model = stitcher.m_velmora_model;
     const double hfov = 2 * std::atan2(600, c.focal), vfov = 2 * std::atan2(400, c.focal);
     const double cap = 2 * M_PI / std::max(1, c.columns - 1);
-    if (c.columns > 2 && c.focal <= 300) EXPECT_GT(0.75 * hfov + 3 * degree, 2 * M_PI / c.columns);
+    if (c.columns > 2 && c.focal <= 300) {
+      EXPECT_GT(0.75 * hfov + 3 * degree, 2 * M_PI / c.columns);
+    }
     if (0.75 * hfov + 3 * degree <= cap) {
       // A constant objective: each run ends on its second vertex, one pan
       // step above its start; the other parameters keep their start values.
@@ -137,6 +139,74 @@ TEST(HeadModelFit, WithoutTrustedPairsOnlyThePanMovesAndNeverPastTheCap) {
       EXPECT_LE(model.pan_increment, cap);
     }
     EXPECT_NE(log.text().find("Global error is 0 pixels RMS\n"), std::string::npos);
+  }
+}
+
+// The fits of one alignment between which only rotations move: the second
+// takes the first one's minimum, and ends exactly where a search would; a
+// changed lens or match is searched again.
+TEST(HeadModelFit, UnchangedInputsReuseTheLastMinimumChangedOnesAreSearchedAgain) {
+  velmora_test::SyntheticGrid grid;
+  grid.columns = 4;
+  grid.rows = 3;
+  grid.pan = 0.5;
+  grid.tilt = 0.4;
+  grid.equator_row = 1.2;
+  grid.roll = 0.02;
+  auto fields = [](const VelmoraModel& m) {
+    return std::vector<double>{m.pan_increment, m.tilt_increment, m.equator_row, m.camera_roll};
+  };
+  auto rotations_of = [](VelmoraStitcher& s) { return velmora_test::rotations(s); };
+
+  VelmoraStitcher stitcher;
+  make_shoot(stitcher, grid, false);
+  {
+    LogCapture log;
+    stitcher.find_velmora_model(vw::ProgressCallback::dummy_instance());
+    EXPECT_EQ(log.text().find("its minimum holds"), std::string::npos);
+  }
+  const std::vector<double> first = fields(stitcher.m_velmora_model);
+  const std::vector<vw::Matrix3x3> placed = rotations_of(stitcher);
+
+  // What a refinement pass leaves: other rotations, the fitted fields moved.
+  for (const auto& image : stitcher.m_image_layout.m_images) image->m_camera_model.rotation = vw::Matrix3x3();
+  stitcher.m_velmora_model.pan_increment += 0.01;
+  stitcher.m_velmora_model.camera_roll = 0.3;
+  {
+    LogCapture log;
+    stitcher.find_velmora_model(vw::ProgressCallback::dummy_instance());
+    EXPECT_NE(log.text().find("The inputs are those of the last fit: its minimum holds\n"), std::string::npos);
+  }
+  EXPECT_EQ(fields(stitcher.m_velmora_model), first);
+  EXPECT_EQ(rotations_of(stitcher), placed);
+
+  // A changed input, in this stitcher and in a fresh one: the same search.
+  // (The lens's distortion, as the focal length also moves the start point.)
+  enum Change { Lens, Match };
+  for (Change change : {Lens, Match}) {
+    SCOPED_TRACE(change == Lens ? "distortion" : "one match");
+    VelmoraStitcher fresh;
+    make_shoot(fresh, grid, false);
+    for (VelmoraStitcher* s : {&stitcher, &fresh}) {
+      if (change == Lens) {
+        for (const auto& image : s->m_image_layout.m_images) image->m_camera_model.k1 += 0.02;
+      } else {
+        const auto pair = std::make_pair(s->m_image_layout.grid_image(0, 0), s->m_image_layout.grid_image(1, 0));
+        const ImageMatchSet::MatchListPtr matches = s->m_match_set->find_matches(pair.first, pair.second);
+        ASSERT_TRUE(matches && !matches->empty());
+        matches->front().point2 += vw::Vector2(3, -2);
+      }
+    }
+    if (change == Match) {
+      // The fresh stitcher has not seen the lens change yet.
+      for (const auto& image : fresh.m_image_layout.m_images) image->m_camera_model.k1 += 0.02;
+    }
+    LogCapture log;
+    stitcher.find_velmora_model(vw::ProgressCallback::dummy_instance());
+    EXPECT_EQ(log.text().find("its minimum holds"), std::string::npos);
+    fresh.find_velmora_model(vw::ProgressCallback::dummy_instance());
+    EXPECT_EQ(fields(stitcher.m_velmora_model), fields(fresh.m_velmora_model));
+    EXPECT_EQ(rotations_of(stitcher), rotations_of(fresh));
   }
 }
 
